@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test twice: a normal build with warnings as
+# errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh            both runs
+#   scripts/test.sh --fast     the normal run only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DKITBASE_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+}
+
+echo "== normal build"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "${1:-}" != "--fast" ]; then
+  echo "== sanitizer build"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKITBASE_SANITIZE=ON
+fi
