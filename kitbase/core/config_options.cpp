@@ -243,8 +243,9 @@ int parseLines(std::istream& in, std::vector<Option>& list, int& accepted) {
                 o.isSet = false;
                 pushBound(o);
             } else {
-                __trace__.debug(L"Line %d. Found valid numeric option %ls=%ls", lineNumber, key, value);
-                __trace__.info(L"Option %ls=%ls", key, value);
+                __trace__.debug(L"Line %d. Found valid numeric option %ls=%ls", lineNumber, key,
+                                optionValueForLog(key, value));
+                __trace__.info(L"Option %ls=%ls", key, optionValueForLog(key, value));
                 o.number = n;
                 o.text = value;
                 o.isSet = true;
@@ -252,8 +253,9 @@ int parseLines(std::istream& in, std::vector<Option>& list, int& accepted) {
                 ++accepted;
             }
         } else {
-            __trace__.debug(L"Line %d. Found valid string option %ls=%ls", lineNumber, key, value);
-            __trace__.info(L"Option %ls=%ls", key, value);
+            __trace__.debug(L"Line %d. Found valid string option %ls=%ls", lineNumber, key,
+                            optionValueForLog(key, value));
+            __trace__.info(L"Option %ls=%ls", key, optionValueForLog(key, value));
             o.text = value;
             o.isSet = true;
             pushBound(o);
@@ -656,7 +658,7 @@ int ConfigurationOptions::setStringLocked(std::vector<Option>::iterator it, cons
                         o.key);
         return -1;
     }
-    __trace__.debug(L"Set option: Found valid string option %ls=%ls", o.key, value);
+    __trace__.debug(L"Set option: Found valid string option %ls=%ls", o.key, optionValueForLog(o.key, value));
     o.text = value;
     o.isSet = true;
     pushBound(o);
@@ -821,6 +823,20 @@ int ConfigurationOptions::verifyConfigFile(const std::wstring& path) {
     return _readCfg(path, scratch);
 }
 
+std::wstring optionValueForLog(const std::wstring& key, const std::wstring& value) {
+    const std::wstring k = lower(key);
+    if (k == L"password" || k == L"proxyserveruser" || k == L"proxyserverpassword")
+        return L"***";
+    // scheme://user:password@host/...: the credentials go.
+    const size_t scheme = value.find(L"://");
+    const size_t start = scheme == std::wstring::npos ? 0 : scheme + 3;
+    const size_t end = value.find_first_of(L"/?#", start);
+    const size_t at = value.rfind(L'@', end == std::wstring::npos ? std::wstring::npos : end);
+    if (at != std::wstring::npos && at >= start)
+        return value.substr(0, start) + L"***" + value.substr(at);
+    return value;
+}
+
 std::wstring ConfigurationOptions::toString(Trace* trace) const {
     Trace& out = trace != nullptr ? *trace : __trace__;
     out.debug(L"Configuration options in the list:");
@@ -832,10 +848,12 @@ std::wstring ConfigurationOptions::toString(Trace* trace) const {
             if (!o.isWritten || o.key.empty())
                 continue;
             const std::wstring line = o.key + L"=" + (o.isNumeric ? T2WS(o.number) : o.text);
+            const std::wstring logged =
+                o.key + L"=" + optionValueForLog(o.key, o.isNumeric ? T2WS(o.number) : o.text);
             if (trace != nullptr)
-                trace->info(L"%ls", line);
+                trace->info(L"%ls", logged);
             else
-                __trace__.debug(L"%ls", line);
+                __trace__.debug(L"%ls", logged);
             result += line + L"\n";
             ++lines;
         }
