@@ -55,13 +55,15 @@ void LogCleaner::cleanFiles(const std::function<bool()>& keepGoing) {
         __trace__.debug(L"File %ls has time: %ld", file, changed);
         // A time in the future makes the age negative: the file stays.
         if (now - changed >= kMaxAge) {
-            __trace__.debug(L"LogCleanup: File %ls is older than %d days. It will be erased (now:%d - created:%ld)",
-                            file, kMaxAgeDays, now, changed);
+            __trace__.debug(
+                L"LogCleanup: File %ls is older than %d days. It will be erased (now:%d - created:%ld)", file,
+                kMaxAgeDays, now, changed);
             if (!kitbase::deleteFile(WS2S(file))) {
                 __trace__.error(L"File %ls could not be erased as part of auto Log Cleanup. Code %d", file,
                                 GetLastError());
             } else {
-                __trace__.debug(L"File %ls erased as part of auto Log Cleanup (after %d days)", file, kMaxAgeDays);
+                __trace__.debug(L"File %ls erased as part of auto Log Cleanup (after %d days)", file,
+                                kMaxAgeDays);
             }
         } else {
             __trace__.debug(L"LogCleanup: File %ls is NOT older than %d days. It will NOT be erased", file,

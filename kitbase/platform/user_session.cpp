@@ -310,12 +310,11 @@ bool findUserSession(DWORD id, UserSession& out) {
 bool lookupUserAccount(uid_t uid, UserAccount& out) {
     const std::string file = rootedAccountFile("passwd");
     if (!file.empty())
-        return accountFromFile(file, [uid](const passwd& entry) { return entry.pw_uid == uid; }, out);
-    return systemAccount(
-        [uid](passwd* entry, char* buffer, size_t size, passwd** found) {
-            return getpwuid_r(uid, entry, buffer, size, found);
-        },
-        out);
+        return accountFromFile(
+            file, [uid](const passwd& entry) { return entry.pw_uid == uid; }, out);
+    return systemAccount([uid](passwd* entry, char* buffer, size_t size,
+                               passwd** found) { return getpwuid_r(uid, entry, buffer, size, found); },
+                         out);
 }
 
 bool lookupUserAccount(const std::string& name, UserAccount& out) {

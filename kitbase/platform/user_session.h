@@ -55,7 +55,8 @@ KITBASE_API bool lookupUserAccount(const std::string& name, UserAccount& out);
 // texts) overlaid with HOME, USER, LOGNAME, SHELL, XDG_RUNTIME_DIR, DISPLAY and
 // WAYLAND_DISPLAY of the session and the account; a variable the session does not
 // have (no display, no runtime folder) is removed from the base instead.
-KITBASE_API std::vector<std::string> sessionEnvironment(const UserSession& session, const UserAccount& account,
+KITBASE_API std::vector<std::string> sessionEnvironment(const UserSession& session,
+                                                        const UserAccount& account,
                                                         const std::vector<std::string>& base);
 // The environment of the calling process as "NAME=value" texts.
 KITBASE_API std::vector<std::string> currentEnvironment();
