@@ -114,6 +114,20 @@ TEST_F(SupervisionTest, TheTrayIsStartedInTheSessionWhenItIsNotRunning) {
     EXPECT_NE(text.find("lumenpost.exe is being started."), std::string::npos);
 }
 
+TEST_F(SupervisionTest, AProgramFolderWithBlanksNamesOneProgram) {
+    const std::string folder = testsupport::testRoot() + "/Program Files/Product";
+    ASSERT_TRUE(kitbase::ensureFolder(folder));
+    for (const char* file : {"lumenpost.exe", "brandpack.dll"})
+        ASSERT_EQ(symlink((kitbase::executableFolder() + "/" + file).c_str(), (folder + "/" + file).c_str()),
+                  0);
+    setWorkingPath(S2WS(folder));
+    ASSERT_EQ(getTrayApp(), S2WS(folder + "/lumenpost.exe"));
+    logOn(getuid(), "self", home_);
+    SuperviseLumenpost supervisor;
+    supervisor.check();
+    EXPECT_TRUE(eventually(trayRunning));
+}
+
 TEST_F(SupervisionTest, ARunningTrayIsLeftAlone) {
     logOn(getuid(), "self", home_);
     Mutex tray(SuperviseLumenpost::kTrayMutex);
