@@ -101,12 +101,12 @@ unsigned int ProductUpdate::update(const std::wstring& server, bool) {
     // 5-6: the downloaded index replaces the current one once it reads.
     __trace__.debug(L"Product Update: Downloaded the product info file:%ls", downloadedIdx);
     std::vector<std::wstring> lines;
-    if (readIDXFile(downloadedIdx, lines, 4) != 4 || lines.size() < 4) {
+    if (readIDXFile(downloadedIdx, lines, 4) == kFailed || lines.size() < 4) {
         __trace__.error(L"Product Update: Cannnot compare file '%ls'", downloadedIdx);
         return failed();
     }
     std::vector<std::wstring> current;
-    if (readIDXFile(currentIdx, current, 4) == 4 && current.size() >= 4) {
+    if (readIDXFile(currentIdx, current, 4) != kFailed && current.size() >= 4) {
         if (compareDates(lines[0], current[0]) != 1)
             __trace__.debug(
                 L"Product Update: Downloaded IDX file is the same as (or older) than the current file.");

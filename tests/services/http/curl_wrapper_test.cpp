@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "kitbase/core/strings.h"
 #include "kitbase/services/curl_callbacks.h"
@@ -15,6 +16,9 @@
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1";
 }
+
+// The heartbeat client derives from it and is destroyed through it.
+static_assert(std::has_virtual_destructor_v<CURLWrapper>);
 
 using testhttp::Answer;
 using testhttp::ClosedPort;
@@ -230,6 +234,10 @@ TEST(CurlWrapperTest, ProxyGoesToTheHandleAndTheEnvironmentOnlyWhenGiven) {
     client.setProxy(S2WS(proxy.base()));
     ASSERT_NE(getenv("http_proxy"), nullptr);
     EXPECT_EQ(std::string(getenv("http_proxy")), proxy.base());
+    // Other threads may be reading it: the same value again leaves it untouched.
+    const char* before = getenv("http_proxy");
+    client.setProxy(S2WS(proxy.base()));
+    EXPECT_EQ(getenv("http_proxy"), before);
     WriteThis answer;
     client.my_curl_easy_setopt(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
     ASSERT_EQ(client.my_curl_easy_perform(), CURLE_OK);

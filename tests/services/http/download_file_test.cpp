@@ -60,6 +60,10 @@ TEST_F(DownloadFileTest, DownloadsTheBodyExactlyAsSentAndReusesTheSetUp) {
     EXPECT_EQ(code, 200);
     // Not decoded, although the server calls it gzip.
     EXPECT_EQ(readFile(dir + "/a.bin"), kBinary);
+    // A download is never executable by itself.
+    EXPECT_EQ(fs::status(dir + "/a.bin").permissions() &
+                  (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+              fs::perms::none);
     // A second download with the same set-up truncates an existing target.
     writeFile(dir + "/b.bin", std::string(100, 'x'));
     ASSERT_EQ(d.download(w(url("/file.bin")), w(dir + "/b.bin")), CURLE_OK);
