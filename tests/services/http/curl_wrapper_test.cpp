@@ -16,6 +16,9 @@
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1";
 }
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 // The heartbeat client derives from it and is destroyed through it.
 static_assert(std::has_virtual_destructor_v<CURLWrapper>);
