@@ -11,6 +11,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/options.h"
+#include "scanwarden/product_update.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ Update& Update::instance() {
 
 Update::Update(UpdateHooks hooks) : Update(std::move(hooks), {}) {
     updaters_.push_back(std::make_unique<ScannerUpdate>(hooks_.engine));
+    updaters_.push_back(std::make_unique<ProductUpdate>());
 }
 
 Update::Update(UpdateHooks hooks, std::vector<std::unique_ptr<AVUpdate>> updaters)

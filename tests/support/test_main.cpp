@@ -7,8 +7,10 @@
 
 #include <filesystem>
 
-#include "kitbase/core/network.h"
 #include <string>
+
+#include "kitbase/core/network.h"
+#include "kitbase/services/mix_panel.h"
 
 namespace testsupport {
 void setTestRoot(const std::string& root);
@@ -23,9 +25,10 @@ int main(int argc, char** argv) {
     }
     setenv("KITBASE_ROOT", pattern.c_str(), 1);
     testsupport::setTestRoot(pattern);
-    // No test may reach an outside address: the public-IP lookup points at a closed
-    // loopback port unless a test runs its own server.
+    // No test may reach an outside address: the public-IP lookup and the analytics
+    // service point at a closed loopback port unless a test runs its own server.
     setPublicIPService("127.0.0.1", "9");
+    setMixPanelService("127.0.0.1", "9");
     ::testing::InitGoogleMock(&argc, argv);
     int rc = RUN_ALL_TESTS();
     if (!getenv("KITBASE_KEEP_TEST_ROOT")) {
