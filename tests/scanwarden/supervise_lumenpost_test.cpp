@@ -69,16 +69,21 @@ protected:
     std::string trayLog() const {
         return testsupport::readFile(home_ + "/.local/share/" + WS2S(getproductName()) + "/lumenpost.log");
     }
-    // Ends the tray program this test started (its process id is in its log).
+    // Ends the tray program this test started (its process id is in its log, which
+    // it writes right after taking its mutex).
     void stopTray() {
-        const std::string log = trayLog();
-        auto at = log.find("PID ");
-        if (at == std::string::npos)
+        if (!trayRunning())
             return;
-        pid_t pid = std::atoi(log.c_str() + at + 4);
+        std::string log;
+        eventually([&] {
+            log = trayLog();
+            return log.find("PID ") != std::string::npos;
+        });
+        auto at = log.find("PID ");
+        pid_t pid = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 4);
         if (pid > 0)
             kill(pid, SIGTERM);
-        eventually([] { return !trayRunning(); });
+        EXPECT_TRUE(eventually([] { return !trayRunning(); }));
     }
     std::string records() {
         __trace__._closetrace(false);
