@@ -360,7 +360,8 @@ int _DirectoryScanner::scanFolder(const std::wstring& folder) {
 
 int _DirectoryScanner::walkDirectory(const std::wstring& folder, int maxDepth, int depth) {
     Trace& log = scanLog();
-    kitbase::FolderReader reader(WS2S(folder));
+    // The folder a scan starts from may be reached through a link; below it, none is followed.
+    kitbase::FolderReader reader(WS2S(folder), depth == 0);
     if (!reader.good()) {
         log.error(L"'%ls' ... ERROR: Directory cannot be accessed", folder);
         return -1;

@@ -34,8 +34,9 @@ struct FolderReader::Impl {
     dev_t device = 0;
 };
 
-FolderReader::FolderReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+FolderReader::FolderReader(const std::string& path, bool followLink) : impl_(std::make_unique<Impl>()) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         setLastErrorFromErrno();
         return;

@@ -22,13 +22,13 @@ struct FolderEntry {
     dev_t device = 0;
 };
 
-// An open folder. The folder itself is opened without following a final symbolic
-// link; its entries are classified relative to the open folder, so a rename of the
+// An open folder. Its entries are classified relative to the open folder, so a rename of the
 // path meanwhile cannot redirect the reading.
 class KITBASE_API FolderReader {
 public:
     // Opens the folder; good() tells whether it worked (the last error is set if not).
-    explicit FolderReader(const std::string& path);
+    // A final symbolic link is followed only when asked (the top of a walk).
+    explicit FolderReader(const std::string& path, bool followLink = false);
     ~FolderReader();
     FolderReader(const FolderReader&) = delete;
     FolderReader& operator=(const FolderReader&) = delete;
