@@ -11,6 +11,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_scanner.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 
 namespace {
@@ -46,6 +47,7 @@ uint32_t configuredInterval() {
 // The service's own components behind the hooks.
 UpdateHooks serviceHooks() {
     UpdateHooks hooks;
+    hooks.scanRunning = [] { return _DirectoryScannerManager::instance().isScanRunning(); };
     hooks.engine.reloadEngine = [](const std::wstring& folder) {
         return static_cast<unsigned int>(_AVScanner::instance().reloadEngine(folder));
     };
