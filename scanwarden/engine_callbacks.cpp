@@ -7,13 +7,10 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/zone_identifier.h"
 #include "kitbase/services/statistics.h"
-#if __has_include("scanwarden/quarantine.h")
 #include "scanwarden/av_scanner.h"
-#include "scanwarden/quarantine.h"
-#define HAVE_QUARANTINE 1
-#endif
 #include "scanwarden/av_service.h"
 #include "scanwarden/options.h"
+#include "scanwarden/quarantine.h"
 #include "scanwarden/qvapi_scanner.h"
 #include "scanwarden/whitelist.h"
 
