@@ -39,14 +39,8 @@ std::mutex g_quarantineLock;
 std::shared_ptr<const OnAccessQuarantine> g_quarantine;
 
 unsigned int serviceQuarantine(const std::wstring& path, ScanRecord* record) {
-#ifdef HAVE_QUARANTINE
     return _Quarantine::instance().moveToQuarantine(path, record, _AVScanner::instance().engineInfos(),
                                                     false);
-#else
-    (void)path;
-    (void)record;
-    return 1;
-#endif
 }
 
 unsigned int quarantineOnAccess(const std::wstring& path, ScanRecord* record) {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "kitbase/core/folders.h"
-#include "kitbase/core/md5.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/event_log.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_service.h"
 #include "scanwarden/engine_callbacks.h"
 #include "scanwarden/options.h"
+#include "scanwarden/quarantine.h"
 #include "scanwarden/qvapi_scanner.h"
 #include "scanwarden/whitelist.h"
 #include "support/test_root.h"
@@ -297,27 +297,32 @@ TEST_F(OnAccessVerdictTest, TheServicesOwnFileWorkDuringAVerdictNeverWaitsOnItse
     // through by the time-out instead of being refused.
     _Options::instance().setOptionNumeric(L"oascantimeout", 5);
     _Options::instance().setOptionNumeric(L"actionoa", 1);
+    // The quarantine folder lies in the watched folder: the manager's digest, copy and
+    // index are opens of watched files by the service's own process.
+    const std::string quarantine = data_ + "/quarantine";
+    fs::create_directories(quarantine);
+    _Quarantine::instance().setQuarantineFolder(S2WS(quarantine));
     start();
-    const std::string eicar = file("move/eicar.com", kEicar);
-    const std::string copy = data_ + "/kept/eicar.bin";
-    fs::create_directories(data_ + "/kept");
-    std::wstring digest;
-    setOnAccessQuarantine([&](const std::wstring& path, ScanRecord*) -> unsigned int {
-        // The file work of a quarantine move, done from the service's process inside
-        // the watched folder while the verdict is pending.
-        digest = MD5File(path);
-        std::error_code ec;
-        fs::copy_file(WS2S(path), copy, fs::copy_options::overwrite_existing, ec);
-        return ec ? 1u : 0u;
-    });
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back(
+            file("move/eicar" + std::to_string(i) + ".com", kEicar + std::string(size_t(i), ' ')));
     const uint32_t moved = _Statistics::getInstance().getCount(MOVETOQUA);
     const auto begin = std::chrono::steady_clock::now();
-    const Opens opens = openFromProcesses({eicar}, 1, 1);
+    // More openers than workers: every worker is inside a quarantine move at once.
+    const Opens opens = openFromProcesses(files, 8, 1);
     const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(opens.allEnded);
-    EXPECT_EQ(opens.refused[0], 1);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(opens.refused[i], 8) << files[i];
+        EXPECT_TRUE(fs::exists(files[i]));  // the source stays
+    }
     EXPECT_LT(took, std::chrono::seconds(4));
-    EXPECT_EQ(_Statistics::getInstance().getCount(MOVETOQUA), moved + 1);
-    EXPECT_EQ(digest, MD5Text(S2WS(kEicar)));
-    EXPECT_EQ(testsupport::readFile(copy), kEicar);
+    EXPECT_GE(_Statistics::getInstance().getCount(MOVETOQUA), moved + static_cast<uint32_t>(files.size()));
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(quarantine))
+        entries += entry.path().extension() == ".dat";
+    EXPECT_EQ(entries, files.size());
+    EXPECT_TRUE(has(oaLog(), "Action:QUARANTINE"));
+    EXPECT_FALSE(has(oaLog(), "Cannot move"));
 }
