@@ -11,6 +11,7 @@
 #include "kitbase/services/quarantine_ops.h"
 #include "kitbase/services/statistics.h"
 #include "kitbase/services/wsc_comm.h"
+#include "scanwarden/engine_callbacks.h"
 #include "scanwarden/engine_files.h"
 #include "scanwarden/options.h"
 #include "scanwarden/quarantine.h"
@@ -70,6 +71,7 @@ AVScannerHooks _AVScanner::serviceHooks() {
     hooks.securityCenter = [](WSC_SECURITY_PRODUCT_STATE state, int settingsOk) {
         WSCComm::instance().update_status(state, settingsOk);
     };
+    hooks.engineCallbacks = serviceEngineCallbacks();
     return hooks;
 }
 
