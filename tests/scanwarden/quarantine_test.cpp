@@ -77,7 +77,8 @@ protected:
 
     // An entry whose record has the given times (index rewritten).
     std::wstring entryWithTimes(const std::string& name, int64_t created, int64_t mtime) {
-        const std::wstring dat = quarantined(name, pattern(64, static_cast<int>(created + mtime) & 0x7F) + name);
+        const std::wstring dat =
+            quarantined(name, pattern(64, static_cast<int>(created + mtime) & 0x7F) + name);
         QuaFile record;
         EXPECT_EQ(readQuaFile(dat, record), 0u);
         record.created = created;
@@ -220,7 +221,8 @@ TEST_F(QuarantineTest, OnlyEntriesOfTheQuarantineFolderAreTouched) {
         EXPECT_NE(quarantine_.restoreEntry(bad), 0u);
         EXPECT_EQ(quarantine_.rescanEntry(bad), -1);
     }
-    for (const std::wstring& name : {std::wstring(L"../x.dat"), std::wstring(L"foreign.dat"), std::wstring(L"..")}) {
+    for (const std::wstring& name :
+         {std::wstring(L"../x.dat"), std::wstring(L"foreign.dat"), std::wstring(L"..")}) {
         std::wstring text;
         int64_t created = 1;
         EXPECT_NE(quarantine_.readEntryInfo(name, text, created, false), 0);
@@ -312,8 +314,8 @@ TEST_F(QuarantineTest, ThePassScramblesAnEntryWhoseFileArrivedAtTheStart) {
 }
 
 TEST_F(QuarantineTest, TheThreadsRunThePassAndTheEraserAndSweepAtStop) {
-    quarantine_.setTimings(std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                           std::chrono::milliseconds(10));
+    quarantine_.setTimings(std::chrono::milliseconds(0), std::chrono::milliseconds(20),
+                           std::chrono::milliseconds(20), std::chrono::milliseconds(10));
     const std::wstring old = entryWithTimes("old", 1, 1);
     const std::wstring first = source("first", "1");
     quarantine_.queueForErasure(first);

@@ -48,7 +48,8 @@ int32_t recordCallback(QVAPI_CALLBACK_DATA* data) {
     auto* record = static_cast<ScanRecord*>(data->user_data);
     if (data->type == QVAPI_CALLBACK_REPORT_FILE_STATUS) {
         auto* status = static_cast<QVAPI_FILE_STATUS_DATA*>(data->type_data);
-        if (status->scan_answer == QVAPI_SCAN_ANSWER_MALWARE || status->scan_answer == QVAPI_SCAN_ANSWER_SUSPICIOUS) {
+        if (status->scan_answer == QVAPI_SCAN_ANSWER_MALWARE ||
+            status->scan_answer == QVAPI_SCAN_ANSWER_SUSPICIOUS) {
             ++record->malwareCount;
             record->scanAnswer = status->scan_answer;
             if (status->malware_name != nullptr)
@@ -106,7 +107,8 @@ protected:
         if (!fs::exists(WS2S(getScannerPath()) + "/qvapi.dll"))
             return std::wstring();
         const std::string folder = testsupport::makeTempDir("scanner");
-        fs::copy(WS2S(getScannerPath()), folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(WS2S(getScannerPath()), folder,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         return S2WS(folder);
     }
 
@@ -122,7 +124,8 @@ protected:
         const QVAPI_INSTANCE_INIT init{};
         EXPECT_EQ(engine->QVAPI_create_instance(&init, &instance), 0);
         EXPECT_EQ(engine->QVAPI_set_user_data(instance, &record), 0);
-        EXPECT_EQ(engine->QVAPI_register_callback(instance, QVAPI_CALLBACK_REPORT_FILE_STATUS, recordCallback), 0);
+        EXPECT_EQ(
+            engine->QVAPI_register_callback(instance, QVAPI_CALLBACK_REPORT_FILE_STATUS, recordCallback), 0);
         record.instance = instance;
         return instance;
     }
@@ -221,7 +224,8 @@ TEST_F(AVScannerTest, AForcedUpdateRefillsLatestAndTheEngineStarts) {
 
     EXPECT_EQ(facade_.initialize(), 1);
     EXPECT_EQ(recorder_.forcedUpdates, 1);
-    EXPECT_TRUE(recorder_.sawTelemetry(L"Startup: successfully started the engine after a forced update and restore"));
+    EXPECT_TRUE(recorder_.sawTelemetry(
+        L"Startup: successfully started the engine after a forced update and restore"));
 }
 
 // ---------------------------------------------------------------------------------
