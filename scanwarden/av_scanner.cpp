@@ -8,6 +8,7 @@
 #include "kitbase/core/folders.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/services/kpi_callback.h"
 #include "kitbase/services/quarantine_ops.h"
 #include "kitbase/services/statistics.h"
 #include "kitbase/services/wsc_comm.h"
@@ -73,12 +74,10 @@ AVScannerHooks _AVScanner::serviceHooks() {
             scheduler.join(-1);
         _DirectoryScannerManager::instance().stopAll();
     };
-    // Telemetry (KPICallback::OnError / KPICallback::addVersions) is reached here once
-    // it exists; until then the events are dropped, as with telemetry switched off.
-    hooks.telemetryError = [](const std::wstring& text) {
-        __trace__.debug(L"Telemetry event not sent: %ls", text);
+    hooks.telemetryError = [](const std::wstring& text) { KPICallback::instance().OnError(text); };
+    hooks.telemetryVersions = [](const std::map<std::wstring, std::wstring>& labels) {
+        KPICallback::instance().addVersions(labels);
     };
-    hooks.telemetryVersions = [](const std::map<std::wstring, std::wstring>&) {};
     hooks.securityCenter = [](WSC_SECURITY_PRODUCT_STATE state, int settingsOk) {
         WSCComm::instance().update_status(state, settingsOk);
     };
