@@ -17,6 +17,7 @@
 #include "kitbase/platform/winerror.h"
 #include "kitbase/services/quarantine_file.h"
 #include "kitbase/services/quarantine_ops.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 #include "scanwarden/whitelist.h"
 
@@ -77,11 +78,8 @@ int64_t systemNow() {
 QuarantineHooks _Quarantine::serviceHooks() {
     QuarantineHooks hooks;
     hooks.now = systemNow;
-    // The scan manager's synchronous scan is reached here once it exists; until then
-    // a rescan reports that no scan could be made.
-    hooks.scanPathSync = [](const std::wstring&, std::wstring& detection) {
-        detection.clear();
-        return kNoEngineInstance;
+    hooks.scanPathSync = [](const std::wstring& path, std::wstring& detection) {
+        return _DirectoryScannerManager::instance().scanPathSync(path, detection);
     };
     return hooks;
 }
