@@ -266,6 +266,8 @@ int _AVScanner::uninitialize() {
         // The running on-demand scan ends before the engine it uses is released.
         if (hooks.stopOnDemand)
             hooks.stopOnDemand();
+        // A reload that runs ends first.
+        std::lock_guard<std::mutex> reloading(reloadLock_);
         std::shared_ptr<QVAPIScanner> engine;
         {
             std::lock_guard<std::mutex> guard(scannerLock_);
@@ -293,11 +295,13 @@ int _AVScanner::reloadEngine(const std::wstring& folder) {
         __trace__.debug(L"Cannot reload engine: Engine not loaded");
         return RELOAD_REFUSED;
     }
-    bool expected = false;
-    if (!restarting_.compare_exchange_strong(expected, true)) {
+    // One reload at a time; the engine is not released while one runs.
+    std::unique_lock<std::mutex> reloading(reloadLock_, std::try_to_lock);
+    if (!reloading.owns_lock()) {
         __trace__.debug(L"Cannot reload engine: Engine is currently restarting");
         return RELOAD_REFUSED;
     }
+    restarting_ = true;
     __trace__.info(L"About to reload the engine");
     const int r = engine->reload(folder);
     if (r != 0) {
