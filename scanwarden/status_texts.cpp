@@ -22,8 +22,9 @@ constexpr unsigned int kOptionAPCMode = 52;
 std::mutex g_sourcesLock;
 StatusSources g_sources;
 
-// The sources in force: the replacements where given, else the defaults.
-StatusSources currentSources() {
+}  // namespace
+
+StatusSources statusSources() {
     StatusSources sources = defaultStatusSources();
     std::lock_guard<std::mutex> guard(g_sourcesLock);
     auto pick = [](auto& target, const auto& replacement) {
@@ -41,6 +42,8 @@ StatusSources currentSources() {
     pick(sources.clientVersion, g_sources.clientVersion);
     return sources;
 }
+
+namespace {
 
 std::wstring statsText(const StatusSources& sources) {
     __trace__.debug(L"->GETSTATS");
@@ -110,13 +113,13 @@ std::string scanTypeName(int type) {
 }
 
 std::wstring buildBasicInfo() {
-    const StatusSources sources = currentSources();
+    const StatusSources sources = statusSources();
     return L"COMPUTER NAME:" + sources.computerName() + L"\nMAC:" + sources.mac() + L"\nIP:" +
            sources.ipAddress() + L"\nMASCHINE ID:" + sources.maschineId();
 }
 
 std::wstring buildStats() {
-    return statsText(currentSources());
+    return statsText(statusSources());
 }
 
 std::string buildLastUpdate() {
@@ -126,11 +129,11 @@ std::string buildLastUpdate() {
 }
 
 std::string buildScanStatus() {
-    return scanStatusText(currentSources());
+    return scanStatusText(statusSources());
 }
 
 std::wstring buildAllInfos() {
-    const StatusSources sources = currentSources();
+    const StatusSources sources = statusSources();
     _Options& options = _Options::instance();
     std::wstring text = sources.engineInfo();
     text += statsText(sources);
