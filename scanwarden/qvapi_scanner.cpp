@@ -9,6 +9,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/roots.h"
+#include "scanwarden/av_scanner.h"
 #include "scanwarden/engine_files.h"
 #include "scanwarden/options.h"
 
@@ -326,6 +327,11 @@ int QVAPIScanner::scan(QVAPI_INSTANCE instance, ScanRecord* record, const std::w
 // ---------------------------------------------------------------------------
 // EngineVersions
 // ---------------------------------------------------------------------------
+
+int EngineVersions::query() {
+    std::shared_ptr<QVAPIScanner> scanner = _AVScanner::instance().scanner();
+    return query(scanner.get());
+}
 
 int EngineVersions::query(QVAPIScanner* scanner) {
     if (scanner == nullptr || !scanner->engineInitialized() || !scanner->engineReady())

@@ -114,6 +114,8 @@ public:
     // Queries the versions from an initialised engine (nothing happens, 0, when the
     // wrapper is missing or its engine was never initialised): 0 or the failing code.
     int query(QVAPIScanner* scanner);
+    // The same for the scanner facade's current engine.
+    int query();
     // Rebuilds and returns the info text: one "label:value\n" line each for the QVAPI,
     // engine, VDF and APC versions.
     std::wstring toString();
