@@ -10,6 +10,7 @@
 #include "kitbase/core/tokenizer.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 
 namespace {
@@ -45,6 +46,7 @@ uint32_t configuredInterval() {
 // The service's own components behind the hooks.
 UpdateHooks serviceHooks() {
     UpdateHooks hooks;
+    hooks.scanRunning = [] { return _DirectoryScannerManager::instance().isScanRunning(); };
     hooks.engine.stopRequested = [] {
         Update& update = Update::instance();
         return update.getHandle() != nullptr && !update.isRunning();
