@@ -7,7 +7,10 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/spawner.h"
 #include "kitbase/platform/winerror.h"
+#include "scanwarden/av_scanner.h"
 #include "scanwarden/av_service.h"
+#include "scanwarden/directory_scanner_manager.h"
+#include "scanwarden/quarantine.h"
 #include "scanwarden/update.h"
 
 bool startDetached(const std::wstring& program, const std::wstring& parameters) {
@@ -27,19 +30,29 @@ bool startDetached(const std::wstring& program, const std::wstring& parameters) 
 
 CommandTargets defaultCommandTargets() {
     CommandTargets t;
-    t.onAccessRunning = [] { return false; };
-    t.startOnAccess = [] { return -1; };
-    t.stopOnAccess = [] { return -1; };
-    t.startScan = [](int, bool) { return 1u; };
-    t.startPathScan = [](const std::wstring&, bool) { return 1u; };
-    t.stopScan = [] { return 0u; };
+    t.onAccessRunning = [] { return _AVScanner::instance().isOAActive(); };
+    t.startOnAccess = [] { return _AVScanner::instance().startOnAccess(); };
+    t.stopOnAccess = [] { return _AVScanner::instance().stopOnAccess(); };
+    t.startScan = [](int type, bool scheduled) {
+        return _DirectoryScannerManager::instance().startScan(type, scheduled);
+    };
+    t.startPathScan = [](const std::wstring& folder, bool scheduled) {
+        return _DirectoryScannerManager::instance().startPathScan(folder, scheduled);
+    };
+    t.stopScan = [] { return _DirectoryScannerManager::instance().stopScan(); };
     t.triggerUpdate = [] { return Update::instance().triggerUpdate(); };
-    t.deleteEntry = [](const std::wstring&) { return 1u; };
-    t.restoreEntry = [](const std::wstring&) { return 1u; };
-    t.rescanEntry = [](const std::wstring&) { return -1; };
-    t.answerEntryInfo = [](const std::wstring&, std::string&, bool) {};
-    t.answerEntryList = [](std::string&, bool) {};
-    t.answerQuickInfo = [](const std::wstring&, std::string&, bool) {};
+    t.deleteEntry = [](const std::wstring& path) { return _Quarantine::instance().deleteEntry(path); };
+    t.restoreEntry = [](const std::wstring& path) { return _Quarantine::instance().restoreEntry(path); };
+    t.rescanEntry = [](const std::wstring& path) { return _Quarantine::instance().rescanEntry(path); };
+    t.answerEntryInfo = [](const std::wstring& request, std::string& answer, bool json) {
+        _Quarantine::instance().answerEntryInfo(request, answer, json);
+    };
+    t.answerEntryList = [](std::string& answer, bool json) {
+        _Quarantine::instance().answerEntryList(answer, json);
+    };
+    t.answerQuickInfo = [](const std::wstring& request, std::string& answer, bool json) {
+        _Quarantine::instance().answerQuickInfo(request, answer, json);
+    };
     t.notify = [](const std::wstring& text) { CAVService::instance().notify(text); };
     t.lastNotification = [] { return CAVService::instance().lastNotification(); };
     t.startProgram = &startDetached;

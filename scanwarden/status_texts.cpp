@@ -11,7 +11,10 @@
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_scanner.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
+#include "scanwarden/scan_profiles.h"
 
 namespace {
 
@@ -62,9 +65,9 @@ std::string scanStatusText(const StatusSources& sources) {
     int64_t started = 0;
     int type = -1;
     if (sources.runningScan(started, type) == 0) {
-        const std::string name = scanTypeName(type);
-        if (!name.empty())
-            return "SCAN TYPE:" + name + "\nSTARTED AT:" + I2S(static_cast<uint32_t>(started));
+        const wchar_t* name = scanTypeName(type);
+        if (name != nullptr)
+            return "SCAN TYPE:" + WS2S(name) + "\nSTARTED AT:" + I2S(static_cast<uint32_t>(started));
     }
     return "SCAN TYPE:NO_SCAN_RUNNING\nSTARTED AT:";
 }
@@ -96,20 +99,15 @@ StatusSources defaultStatusSources() {
     sources.clientVersion = [](std::wstring& version) {
         return getFileVersionInfo(getThisBinaryPath(nullptr), version) == 0;
     };
-    // Until the scanner is up nothing runs and no engine is described.
-    sources.engineInfo = [] { return std::wstring(); };
-    sources.onAccessRunning = [] { return false; };
-    sources.runningScan = [](int64_t&, int&) { return -1; };
+    sources.engineInfo = [] { return _AVScanner::instance().versions().toString(); };
+    sources.onAccessRunning = [] { return _AVScanner::instance().isOAActive(); };
+    sources.runningScan = [](int64_t& started, int& type) {
+        long long start = 0;
+        const int result = _DirectoryScannerManager::instance().getLastScanInfo(start, type);
+        started = start;
+        return result;
+    };
     return sources;
-}
-
-std::string scanTypeName(int type) {
-    static const char* const names[] = {"SCAN QUICK",       "SCAN WINDOWS",  "SCAN WINPFILES",
-                                        "SCAN CURRENTUSER", "SCAN ALLUSERS", "SCAN FULL",
-                                        "SCAN CUSTOM",      "SCAN FILE",     "SCAN BOOT DRIVE"};
-    if (type < 0 || type > 8)
-        return std::string();
-    return names[type];
 }
 
 std::wstring buildBasicInfo() {

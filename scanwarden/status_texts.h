@@ -38,10 +38,6 @@ void resetStatusSources();
 // identity and engine answers read them too, so every answer agrees.
 StatusSources statusSources();
 
-// The display name of a scan type 0 to 8 ("SCAN QUICK" ... "SCAN BOOT DRIVE"); empty
-// for any other value.
-std::string scanTypeName(int type);
-
 // "COMPUTER NAME", "MAC", "IP" and "MASCHINE ID" lines.
 std::wstring buildBasicInfo();
 // The counters, the on-access state and the machine's identity.
