@@ -730,7 +730,7 @@ void CommandThread::restartService() {
 
 void CommandThread::killTrayApp() {
     const std::wstring system = S2WS(kitbase::systemFolder());
-    if (system.empty())
+    if (system.empty() || !isDirectory(system))
         return;
     const std::wstring taskkill = createPath(system, L"taskkill.exe");
     for (int i = 0; i < 2; ++i)

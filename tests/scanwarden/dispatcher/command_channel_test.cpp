@@ -461,6 +461,7 @@ TEST_F(CommandChannel, NewConfigurationIsStoredThenTheProductsRestart) {
     EXPECT_FALSE(fileExists(getConfigFile()));
 
     setIRegValue(L"WSCSync", 1);
+    ASSERT_TRUE(kitbase::ensureFolder(kitbase::systemFolder()));
     const std::string config = "# new\nloglevel=5\nprofilename=Lab\n";
     EXPECT_EQ(askPlain("SETCFG " + b64(config)), "OK");
     EXPECT_EQ(testsupport::readFile(WS2S(getConfigFile())), config);
@@ -473,12 +474,12 @@ TEST_F(CommandChannel, NewConfigurationIsStoredThenTheProductsRestart) {
 }
 
 TEST_F(CommandChannel, RestartReloadsTheWebFilterFirst) {
+    // Without a system folder there is no kill program to run.
     EXPECT_EQ(askScrambled("RESTART"), "OK");
-    const std::vector<std::string> calls = fake.calls();
-    ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0], "start:" + WS2S(getWebfilter()) + " -reload");
-    EXPECT_EQ(calls[1], "sleep:1000");
-    EXPECT_EQ(calls[5], "start:" + WS2S(getConsoleAgent()) + " -reload");
+    const std::vector<std::string> calls = {"start:" + WS2S(getWebfilter()) + " -reload", "sleep:1000",
+                                            "start:" + WS2S(getThisBinaryPath(nullptr)) + " -reload",
+                                            "start:" + WS2S(getConsoleAgent()) + " -reload"};
+    EXPECT_EQ(fake.calls(), calls);
     EXPECT_EQ(getFilename(getConsoleAgent()), L"consoleagent.exe");
     EXPECT_EQ(getFilename(getWebfilter()), L"webfilter.exe");
 }
