@@ -5,7 +5,7 @@
 //
 // The owner stops the listener (stop, or the destructor) before it destroys the
 // command object: stop returns only when the listener thread has ended, so no
-// exchange still uses the command object.
+// exchange still uses the command object. A stopped listener is not started again.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

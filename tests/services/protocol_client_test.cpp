@@ -303,6 +303,8 @@ TEST_F(ProtocolClientTest, ThreadsShareOneClient) {
                     ++ok;
                 client.isServerOnline();
                 client.isConnected();
+                if (i % 3 == 0)
+                    client.disconnect();
             }
         });
     for (auto& t : threads)
