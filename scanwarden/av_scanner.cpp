@@ -11,9 +11,12 @@
 #include "kitbase/services/quarantine_ops.h"
 #include "kitbase/services/statistics.h"
 #include "kitbase/services/wsc_comm.h"
+#include "scanwarden/directory_scanner_manager.h"
+#include "scanwarden/engine_callbacks.h"
 #include "scanwarden/engine_files.h"
 #include "scanwarden/options.h"
 #include "scanwarden/quarantine.h"
+#include "scanwarden/scan_scheduler_manager.h"
 #include "scanwarden/update.h"
 #include "scanwarden/whitelist.h"
 
@@ -57,10 +60,19 @@ void createQuarantineFolder(const std::wstring& folder) {
 AVScannerHooks _AVScanner::serviceHooks() {
     AVScannerHooks hooks;
     hooks.forcedUpdate = [] { return Update::instance().doUpdate(true); };
-    // The on-demand scan manager and the scan scheduler are started and stopped here
-    // once they exist (their threads, and the wait for a running scan).
-    hooks.startOnDemand = [] {};
-    hooks.stopOnDemand = [] {};
+    hooks.startOnDemand = [] {
+        _DirectoryScannerManager::instance().run();
+        _ScanSchedulerManager::instance().run();
+    };
+    // The scheduler goes first, so that it starts no scan once the manager has ended
+    // the running one.
+    hooks.stopOnDemand = [] {
+        _ScanSchedulerManager& scheduler = _ScanSchedulerManager::instance();
+        scheduler.stop();
+        if (scheduler.getHandle() != nullptr)
+            scheduler.join(-1);
+        _DirectoryScannerManager::instance().stopAll();
+    };
     // Telemetry (KPICallback::OnError / KPICallback::addVersions) is reached here once
     // it exists; until then the events are dropped, as with telemetry switched off.
     hooks.telemetryError = [](const std::wstring& text) {
@@ -70,6 +82,7 @@ AVScannerHooks _AVScanner::serviceHooks() {
     hooks.securityCenter = [](WSC_SECURITY_PRODUCT_STATE state, int settingsOk) {
         WSCComm::instance().update_status(state, settingsOk);
     };
+    hooks.engineCallbacks = serviceEngineCallbacks();
     return hooks;
 }
 
