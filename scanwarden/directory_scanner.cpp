@@ -12,6 +12,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/folder_reader.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_scanner.h"
 #include "scanwarden/av_service.h"
 #include "scanwarden/options.h"
 #include "scanwarden/update.h"
@@ -28,22 +29,6 @@ constexpr unsigned int kScanFinishedText = 1064;
 constexpr int kNoInstance = 4121;
 // Result of a scan whose file was skipped or that was aborted.
 constexpr int kSkipped = 31;
-
-// Zeroes what one file or one scan leaves in a record; the record's identity (trace,
-// instance, on-access mark, abort flag, action) stays.
-void clearCounters(ScanRecord& r) {
-    r.malwareCount = r.infectedCount = r.suspiciousCount = 0;
-    r.filesSeen = r.filesScanned = r.folders = r.errors = 0;
-    r.status = r.scanAnswer = r.removable = 0;
-    r.strict = r.info = r.warning = 0;
-    r.fileName.clear();
-    r.rootFile.clear();
-    r.malwareName.clear();
-    r.malwareType.clear();
-    r.message.clear();
-    r.appFlags.clear();
-    r.zone = -1;
-}
 
 bool endsWithSeparator(const std::wstring& folder) {
     return !folder.empty() && (folder.back() == L'/' || folder.back() == L'\\');
@@ -161,6 +146,7 @@ int _DirectoryScanner::createOnDemandInstance() {
     }
     instance_ = instance;
     record_ = std::make_unique<ScanRecord>();
+    initScanRecord(*record_);
     record_->onAccess = false;
     record_->abort = aborted_.load();
     __trace__.debug(L"OD Scanner instance was created. Ready for OD scan");
@@ -186,13 +172,7 @@ void _DirectoryScanner::destroyOnDemandInstance() {
         __trace__.debug(L"OD Scanner instance was destroyed");
     }
     if (record_) {
-        if (record_->ownsTrace && record_->trace != nullptr) {
-            if (record_->trace->initialized())
-                record_->trace->_closetrace(true);
-            delete record_->trace;
-        }
-        record_->trace = nullptr;
-        record_->ownsTrace = false;
+        resetScanRecord(*record_);
         record_.reset();
     }
 }
@@ -288,16 +268,17 @@ int _DirectoryScanner::runScanProfile(int type) {
                 break;
             case SCAN_TYPE_FILE:
                 if (instance_ != nullptr && record_) {
-                    clearCounters(*record_);
-                    const int code = engine_->scanFileDetectOnly(instance_, *record_, path());
+                    std::wstring detection;
+                    int code = engine_->detectFile(instance_, *record_, path(), detection);
                     // A scan cut short by a stop has not looked at the whole file.
-                    resultCode_ = (code == 0 && aborted()) ? kSkipped : code;
+                    if (code == 0 && aborted())
+                        code = SCAN_ABORTED;
+                    resultCode_ = code;
                     {
                         std::lock_guard<std::mutex> guard(textLock_);
-                        resultText_ = record_->malwareName;
+                        resultText_ = code == 0 ? detection : std::wstring();
                     }
-                    clearCounters(*record_);
-                    result = resultCode_;
+                    result = code;
                 } else {
                     resultCode_ = kNoInstance;
                     result = kNoInstance;
@@ -329,7 +310,7 @@ int _DirectoryScanner::scanFolder(const std::wstring& folder) {
         return -1;
     }
     try {
-        clearCounters(*record_);
+        clearScanCounters(*record_);
         log.info(L"Starting Scan of folder '%ls'", folder);
         // Every file of a folder scan is looked at, whatever the configured mode; only
         // this scan's instance is told so, the option store keeps its value.
@@ -427,7 +408,7 @@ int _DirectoryScanner::quickScan() {
     if (instance_ == nullptr || !record_)
         return kNoInstance;
     Trace& log = scanLog();
-    clearCounters(*record_);
+    clearScanCounters(*record_);
     startTime_ = hooks_.now();
     log.info(L"Quickscan");
     std::unordered_set<std::wstring> paths;
@@ -458,6 +439,6 @@ int _DirectoryScanner::quickScan() {
         record_->malwareCount + record_->infectedCount + record_->suspiciousCount,
         static_cast<int>(end - startTime_.load()));
     stamp(SCAN_TYPE_QUICK, end);
-    clearCounters(*record_);
+    clearScanCounters(*record_);
     return 0;
 }

@@ -34,8 +34,8 @@ public:
     unsigned int startPathScan(const std::wstring& folder, bool scheduled);
     // Scans one path (type 7) and waits for the end; no action is applied to the file.
     // 1 a scan runs, 2 an update runs, else the scan's result (0 scanned, 31 skipped
-    // as whitelisted or aborted, 4121 no engine, else the engine's code); `detection`
-    // receives the detection name, empty when nothing was found.
+    // as whitelisted, 995 stopped, 4121 no engine, else the engine's code); `detection`
+    // receives the detection name, empty unless the result is 0 and something was found.
     unsigned int scanPathSync(const std::wstring& path, std::wstring& detection);
     // 1 a running scan was told to stop, 0 none ran.
     unsigned int stopScan();

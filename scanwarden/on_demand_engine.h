@@ -33,10 +33,11 @@ public:
     // Scans one file with the on-demand action (whitelist, engine, action): 31 skipped
     // as whitelisted, else 0.
     virtual int scanFile(QVAPI_INSTANCE instance, ScanRecord& record, const std::wstring& path) = 0;
-    // Scans one file and reports what was found without acting on it; the detection
-    // name is left in the record's malware name. 31 skipped as whitelisted, else the
-    // engine's result.
-    virtual int scanFileDetectOnly(QVAPI_INSTANCE instance, ScanRecord& record, const std::wstring& path) = 0;
+    // Scans one file and reports what was found without acting on it: 31 skipped as
+    // whitelisted, 995 aborted, the engine's code when the scan failed, else 0 with the
+    // detection name (empty when nothing was found).
+    virtual int detectFile(QVAPI_INSTANCE instance, ScanRecord& record, const std::wstring& path,
+                           std::wstring& detection) = 0;
     // The engine's module-version text.
     virtual std::wstring moduleVersions() = 0;
     // Reports an error event to telemetry.

@@ -261,7 +261,6 @@ TEST_F(AVScannerTest, EachOnDemandActionIsAppliedToADetection) {
         const bool queued = std::find(pending.begin(), pending.end(), path) != pending.end();
         EXPECT_EQ(queued, c.action == 1 || c.action == 2);
         if (c.action == 1) {
-            std::vector<std::wstring> entries;
             EXPECT_EQ(quarantine_.refreshEntryList(), 1);
         }
         if (c.action == 3) {

@@ -152,7 +152,7 @@ TEST_F(ScanManagerTest, ConcurrentStartsLetExactlyOneScanRun) {
     std::vector<std::thread> listeners;
     for (int i = 0; i < 8; ++i)
         listeners.emplace_back([&] {
-            if (manager->startScan(SCAN_TYPE_CUSTOM, false) == 0)
+            if (manager->startPathScan(S2WS(tree), false) == 0)
                 ++started;
         });
     for (auto& t : listeners)

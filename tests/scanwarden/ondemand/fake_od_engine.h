@@ -70,18 +70,18 @@ public:
         waitWhileHeld(record);
         return 0;
     }
-    int scanFileDetectOnly(QVAPI_INSTANCE, ScanRecord& record, const std::wstring& path) override {
+    int detectFile(QVAPI_INSTANCE, ScanRecord& record, const std::wstring& path,
+                   std::wstring& detection) override {
         {
             std::lock_guard<std::mutex> guard(log_->lock);
             log_->detectOnly.push_back(path);
         }
         waitWhileHeld(record);
+        detection.clear();
         if (record.abort)
-            return 0;
-        if (path.find(L"evil") != std::wstring::npos) {
-            record.malwareCount = 1;
-            record.malwareName = L"Eicar-Test-Signature";
-        }
+            return 0;  // an engine that reports an aborted scan as done
+        if (path.find(L"evil") != std::wstring::npos)
+            detection = L"Eicar-Test-Signature";
         return 0;
     }
     std::wstring moduleVersions() override { return L"engine:1.2.3\n"; }
