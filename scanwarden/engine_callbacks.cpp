@@ -7,13 +7,10 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/zone_identifier.h"
 #include "kitbase/services/statistics.h"
-#if __has_include("scanwarden/quarantine.h")
 #include "scanwarden/av_scanner.h"
-#include "scanwarden/quarantine.h"
-#define HAVE_QUARANTINE 1
-#endif
 #include "scanwarden/av_service.h"
 #include "scanwarden/options.h"
+#include "scanwarden/quarantine.h"
 #include "scanwarden/qvapi_scanner.h"
 #include "scanwarden/whitelist.h"
 
@@ -42,14 +39,8 @@ std::mutex g_quarantineLock;
 std::shared_ptr<const OnAccessQuarantine> g_quarantine;
 
 unsigned int serviceQuarantine(const std::wstring& path, ScanRecord* record) {
-#ifdef HAVE_QUARANTINE
     return _Quarantine::instance().moveToQuarantine(path, record, _AVScanner::instance().engineInfos(),
                                                     false);
-#else
-    (void)path;
-    (void)record;
-    return 1;
-#endif
 }
 
 unsigned int quarantineOnAccess(const std::wstring& path, ScanRecord* record) {

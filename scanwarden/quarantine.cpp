@@ -1,5 +1,6 @@
 #include "scanwarden/quarantine.h"
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -202,7 +203,9 @@ unsigned int _Quarantine::moveToQuarantine(const std::wstring& source, ScanRecor
         return 1;
     }
 
-    if (SecureCopyFile(source, destination)) {
+    const bool copied = SecureCopyFile(source, destination);
+    const int copyError = errno;
+    if (copied) {
         __trace__.debug(L"Move to Quarantine: File '%ls' was copied into quarantine as file '%ls'", source,
                         destination);
         if (eraseSource) {
@@ -214,7 +217,7 @@ unsigned int _Quarantine::moveToQuarantine(const std::wstring& source, ScanRecor
     }
 
     __trace__.error(L"Move to Quarantine: cannot move file: '%ls' into quarantine to '%ls'. Reason: '%ls'",
-                    source, destination, tgetErrorString(GetLastError()));
+                    source, destination, tgetErrorString(winErrorFromErrno(copyError)));
     const uint32_t moved = SmartMoveFile(source, destination);
     if (moved != 0) {
         SmartDeleteFile(destination + kEntrySuffix);
