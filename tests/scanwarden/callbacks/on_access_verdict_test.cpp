@@ -177,6 +177,8 @@ protected:
         wrapper_->setScannerFolder(S2WS(scanner_));
         wrapper_->setEngineFolder(S2WS(scanner_ + "/engine"));
         ASSERT_EQ(wrapper_->initialize(), 0);
+        if (_Options::instance().getOptionNumeric(L"onaccess") != 1)
+            return;
         ASSERT_TRUE(wrapper_->oaInitialized());
         ASSERT_EQ(wrapper_->QVAPI_OA_start_scan(), 0);
         inject_ = reinterpret_cast<QVAPI_OA_inject_access_t>(
@@ -253,6 +255,31 @@ TEST_F(OnAccessVerdictTest, ArchivesOnAccessFollowArchiveScanOA) {
         EXPECT_EQ(access(zip), c.verdict);
         wrapper_.reset();
     }
+}
+
+TEST_F(OnAccessVerdictTest, OnDemandInstancesGetTheCallbacksOfTheCurrentWrapper) {
+    _Options::instance().setOptionNumeric(L"onaccess", 0);
+    start();
+    ASSERT_EQ(QVAPIScanner::current(), wrapper_.get());
+    QVAPI_INSTANCE instance = nullptr;
+    const QVAPI_INSTANCE_INIT init{};
+    ASSERT_EQ(wrapper_->QVAPI_create_instance(&init, &instance), 0);
+    ScanRecord record;
+    initScanRecord(record);
+    EXPECT_EQ(registerInstanceCallbacks(instance, &record), 0);
+    EXPECT_EQ(record.instance, instance);
+    const uint32_t infected = _Statistics::getInstance().getCount(INFECTED);
+    EXPECT_EQ(wrapper_->scan(instance, &record, S2WS(file("od/eicar.com", kEicar))), 0);
+    EXPECT_EQ(record.infectedCount, 1u);
+    EXPECT_EQ(record.malwareName, L"Eicar-Test-Signature");
+    EXPECT_EQ(_Statistics::getInstance().getCount(INFECTED), infected + 1);
+    EXPECT_EQ(unregisterInstanceCallbacks(instance), 0);
+    clearScanCounters(record);
+    EXPECT_EQ(wrapper_->scan(instance, &record, S2WS(data_ + "/od/eicar.com")), 0);
+    EXPECT_EQ(record.malwareCount, 0u);  // no callbacks any more
+    wrapper_->QVAPI_release_instance(&instance);
+    wrapper_.reset();
+    EXPECT_EQ(QVAPIScanner::current(), nullptr);
 }
 
 TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
