@@ -29,6 +29,7 @@
 #include "kitbase/platform/utf8.h"
 #include "scanwarden/qvapi_interface.h"
 #ifdef QVBENCH_WITH_SCANNER
+#include "kitbase/core/trace.h"
 #include "kitbase/platform/event_log.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_service.h"
@@ -393,6 +394,7 @@ int main(int argc, char** argv) {
         // the service's callbacks (records, pre-scan and exclusions, file status,
         // verdict by ActionOA with alert, event log, notification and counters).
         CAVService::setServiceName(L"qvbench");
+        __trace__.setConsoleMode(false);
         kitbase::EventSource::setSyslogWriter([](int, const std::string&, const std::string&) {});
         options.setOptionNumeric(L"onaccess", 1);
         options.setOptionNumeric(L"oascanthreads", 8);

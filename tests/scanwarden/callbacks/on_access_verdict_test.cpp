@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -167,6 +168,8 @@ protected:
     }
     void TearDown() override {
         wrapper_.reset();
+        if (privateMount_)
+            umount2(data_.c_str(), MNT_DETACH);
         setOnAccessQuarantine(nullptr);
         kitbase::EventSource::setSyslogWriter(nullptr);
     }
@@ -184,6 +187,12 @@ protected:
         inject_ = reinterpret_cast<QVAPI_OA_inject_access_t>(
             dlsym(wrapper_->libraryHandle(), "QVAPI_OA_inject_access"));
         ASSERT_NE(inject_, nullptr);
+    }
+    // Real opens are watched per mounted file system: the test's folder gets a file
+    // system of its own, so the test sees no other watcher's opens and no other
+    // watcher sees the test's (when it cannot mount, the folder stays as it is).
+    void privateFolder() {
+        privateMount_ = mount("qvtest", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
     }
     // The verdict of an injected open by another process.
     int32_t access(const std::string& path) {
@@ -206,6 +215,7 @@ protected:
     std::string data_;
     std::unique_ptr<QVAPIScanner> wrapper_;
     QVAPI_OA_inject_access_t inject_ = nullptr;
+    bool privateMount_ = false;
 };
 
 }  // namespace
@@ -293,6 +303,7 @@ TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
 TEST_F(OnAccessVerdictTest, ManyProcessesOpenAtOnceAndNothingIsLost) {
     if (!mayWatchOpens())
         GTEST_SKIP() << "no privilege to watch file opens";
+    privateFolder();
     start();
     std::vector<std::string> files;
     std::vector<bool> infected;
@@ -326,6 +337,7 @@ TEST_F(OnAccessVerdictTest, TheServicesOwnFileWorkDuringAVerdictNeverWaitsOnItse
     _Options::instance().setOptionNumeric(L"actionoa", 1);
     // The quarantine folder lies in the watched folder: the manager's digest, copy and
     // index are opens of watched files by the service's own process.
+    privateFolder();
     const std::string quarantine = data_ + "/quarantine";
     fs::create_directories(quarantine);
     _Quarantine::instance().setQuarantineFolder(S2WS(quarantine));
