@@ -271,6 +271,14 @@ TEST_F(AVScannerTest, EachOnDemandActionIsAppliedToADetection) {
         }
     }
 
+    // The rename counts even when it cannot be recorded.
+    fs::remove(kitbase::pendingRenamesPath());
+    fs::create_directories(kitbase::pendingRenamesPath());
+    const std::wstring unrenamed = writeData("unrenamed.com", kEicar);
+    const uint32_t renames = stats.getCount(RENAME);
+    EXPECT_EQ(facade_.scanFile(instance, &record, unrenamed), 0);
+    EXPECT_EQ(stats.getCount(RENAME), renames + 1);
+
     // A clean file raises nothing; an excluded one is not even looked at.
     const std::wstring clean = writeData("clean.txt", "nothing here\n");
     const uint32_t seen = record.filesSeen;
