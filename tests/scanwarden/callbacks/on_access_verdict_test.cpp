@@ -292,6 +292,15 @@ TEST_F(OnAccessVerdictTest, OnDemandInstancesGetTheCallbacksOfTheCurrentWrapper)
     EXPECT_EQ(QVAPIScanner::current(), nullptr);
 }
 
+TEST_F(OnAccessVerdictTest, AWrapperSetUpAgainWritesItsOnAccessLogAgain) {
+    start();
+    ASSERT_EQ(wrapper_->initialize(), 0);  // taken down and set up again
+    ASSERT_EQ(wrapper_->QVAPI_OA_start_scan(), 0);
+    const std::string eicar = file("again/eicar.com", kEicar);
+    EXPECT_EQ(access(eicar), QVAPI_OA_DENY);
+    EXPECT_TRUE(has(oaLog(), "(OA) Detected file access is denied: '" + eicar + "'"));
+}
+
 TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
     start();
     std::weak_ptr<Trace> log = wrapper_->onAccessLog();
