@@ -30,6 +30,7 @@
 #include "kitbase/platform/utf8.h"
 #include "scanwarden/qvapi_interface.h"
 #ifdef QVBENCH_WITH_SCANNER
+#include "kitbase/core/folders.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/event_log.h"
 #include "kitbase/services/statistics.h"
@@ -261,6 +262,7 @@ int main(int argc, char** argv) {
 #ifdef QVBENCH_WITH_SCANNER
     // The service's trace lines go to a file of their own, not into the tables.
     __trace__._inittrace(kitbase::utf8ToWide(work + "/root/service.log"), TRACE_INFO, false, false, false);
+    fs::create_directories(kitbase::wideToUtf8(getLogFolder()));
     _Options& options = _Options::instance();
     options.setOptionNumeric(L"onaccess", 0);
     options.setOptionNumeric(L"apcmode", 0);
