@@ -241,6 +241,43 @@ TEST_F(OnAccessVerdictTest, CleanAllowedEicarDeniedWithAlertCountsAndNotificatio
     EXPECT_EQ(log.use_count(), 2 + static_cast<long>(kThreads));
 }
 
+TEST_F(OnAccessVerdictTest, EveryActionThroughTheEngine) {
+    const std::string quarantine = testsupport::makeTempDir("quarantine");
+    _Quarantine::instance().setQuarantineFolder(S2WS(quarantine));
+    start();
+    const struct {
+        int action;
+        int32_t verdict;
+        StatsEvents counter;
+        const char* name;
+    } cases[] = {
+        {0, QVAPI_OA_ALLOW, FILES_ALLOWED, "ALLOW"}, {1, QVAPI_OA_DENY, MOVETOQUA, "QUARANTINE"},
+        {2, QVAPI_OA_DENY, DELETED, "DELETE"},       {3, QVAPI_OA_DENY, DENY, "DENY"},
+        {4, QVAPI_OA_DENY, RENAME, "RENAME"},        {7, QVAPI_OA_ALLOW, DETECTIONS, ""},
+    };
+    _Statistics& stats = _Statistics::getInstance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        ASSERT_TRUE(_Options::instance().setNumberInMemory(16, c.action));
+        const std::string eicar = file("action" + std::to_string(c.action) + "/eicar.com", kEicar);
+        const uint32_t infected = stats.getCount(INFECTED), counted = stats.getCount(c.counter);
+        EXPECT_EQ(access(eicar), c.verdict);
+        EXPECT_EQ(stats.getCount(INFECTED), infected + 1);
+        if (c.counter != DETECTIONS) {
+            EXPECT_EQ(stats.getCount(c.counter), counted + 1);
+        }
+        EXPECT_EQ(testsupport::readFile(eicar), kEicar);  // the file stays as it is
+        EXPECT_TRUE(
+            has(oaLog(),
+                "(OA) Detection:'" + eicar +
+                    "' : detection name 'Eicar-Test-Signature'; detected type 'test' -> Action:" + c.name));
+    }
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(quarantine))
+        entries += entry.path().extension() == ".dat";
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(OnAccessVerdictTest, WhitelistedFolderIsSkippedCaseSensitively) {
     _Whitelist::instance().addList(S2WS(data_ + "/Skip"));
     start();
