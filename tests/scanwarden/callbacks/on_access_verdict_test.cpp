@@ -91,6 +91,10 @@ struct Opens {
 Opens openFromProcesses(const std::vector<std::string>& files, int processes, int rounds) {
     std::vector<pid_t> children;
     std::vector<int> pipes;
+    // The children allocate nothing: another thread may hold the allocator's lock at the
+    // fork (sanitizer runtimes do not release theirs in the child).
+    std::vector<std::vector<char>> counts(static_cast<size_t>(processes),
+                                          std::vector<char>(files.size() * 2, 0));
     for (int p = 0; p < processes; ++p) {
         int fds[2];
         if (pipe(fds) != 0)
@@ -99,7 +103,7 @@ Opens openFromProcesses(const std::vector<std::string>& files, int processes, in
         if (pid == 0) {
             close(fds[0]);
             alarm(60);  // a lost answer must not hang the test
-            std::vector<char> result(files.size() * 2, 0);
+            std::vector<char>& result = counts[static_cast<size_t>(p)];
             char buffer[4096];
             for (int r = 0; r < rounds; ++r) {
                 for (size_t i = 0; i < files.size(); ++i) {
