@@ -8,13 +8,16 @@
 #include "kitbase/core/folders.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/services/kpi_callback.h"
 #include "kitbase/services/quarantine_ops.h"
 #include "kitbase/services/statistics.h"
 #include "kitbase/services/wsc_comm.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/engine_callbacks.h"
 #include "scanwarden/engine_files.h"
 #include "scanwarden/options.h"
 #include "scanwarden/quarantine.h"
+#include "scanwarden/scan_scheduler_manager.h"
 #include "scanwarden/update.h"
 #include "scanwarden/whitelist.h"
 
@@ -58,16 +61,23 @@ void createQuarantineFolder(const std::wstring& folder) {
 AVScannerHooks _AVScanner::serviceHooks() {
     AVScannerHooks hooks;
     hooks.forcedUpdate = [] { return Update::instance().doUpdate(true); };
-    // The on-demand scan manager and the scan scheduler are started and stopped here
-    // once they exist (their threads, and the wait for a running scan).
-    hooks.startOnDemand = [] {};
-    hooks.stopOnDemand = [] {};
-    // Telemetry (KPICallback::OnError / KPICallback::addVersions) is reached here once
-    // it exists; until then the events are dropped, as with telemetry switched off.
-    hooks.telemetryError = [](const std::wstring& text) {
-        __trace__.debug(L"Telemetry event not sent: %ls", text);
+    hooks.startOnDemand = [] {
+        _DirectoryScannerManager::instance().run();
+        _ScanSchedulerManager::instance().run();
     };
-    hooks.telemetryVersions = [](const std::map<std::wstring, std::wstring>&) {};
+    // The scheduler goes first, so that it starts no scan once the manager has ended
+    // the running one.
+    hooks.stopOnDemand = [] {
+        _ScanSchedulerManager& scheduler = _ScanSchedulerManager::instance();
+        scheduler.stop();
+        if (scheduler.getHandle() != nullptr)
+            scheduler.join(-1);
+        _DirectoryScannerManager::instance().stopAll();
+    };
+    hooks.telemetryError = [](const std::wstring& text) { KPICallback::instance().OnError(text); };
+    hooks.telemetryVersions = [](const std::map<std::wstring, std::wstring>& labels) {
+        KPICallback::instance().addVersions(labels);
+    };
     hooks.securityCenter = [](WSC_SECURITY_PRODUCT_STATE state, int settingsOk) {
         WSCComm::instance().update_status(state, settingsOk);
     };
@@ -256,6 +266,8 @@ int _AVScanner::uninitialize() {
         // The running on-demand scan ends before the engine it uses is released.
         if (hooks.stopOnDemand)
             hooks.stopOnDemand();
+        // A reload that runs ends first.
+        std::lock_guard<std::mutex> reloading(reloadLock_);
         std::shared_ptr<QVAPIScanner> engine;
         {
             std::lock_guard<std::mutex> guard(scannerLock_);
@@ -283,11 +295,13 @@ int _AVScanner::reloadEngine(const std::wstring& folder) {
         __trace__.debug(L"Cannot reload engine: Engine not loaded");
         return RELOAD_REFUSED;
     }
-    bool expected = false;
-    if (!restarting_.compare_exchange_strong(expected, true)) {
+    // One reload at a time; the engine is not released while one runs.
+    std::unique_lock<std::mutex> reloading(reloadLock_, std::try_to_lock);
+    if (!reloading.owns_lock()) {
         __trace__.debug(L"Cannot reload engine: Engine is currently restarting");
         return RELOAD_REFUSED;
     }
+    restarting_ = true;
     __trace__.info(L"About to reload the engine");
     const int r = engine->reload(folder);
     if (r != 0) {

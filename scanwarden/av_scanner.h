@@ -145,6 +145,8 @@ private:
     std::mutex lifecycleLock_;
     // Serialises the on-access switches.
     std::mutex oaLock_;
+    // Held by a reload; uninitialize waits for it.
+    std::mutex reloadLock_;
     std::atomic<bool> restarting_{false};
     std::atomic<bool> oaActive_{false};
     EngineVersions versions_;

@@ -1,5 +1,6 @@
 #include "scanwarden/quarantine.h"
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "kitbase/platform/winerror.h"
 #include "kitbase/services/quarantine_file.h"
 #include "kitbase/services/quarantine_ops.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 #include "scanwarden/whitelist.h"
 
@@ -77,11 +79,8 @@ int64_t systemNow() {
 QuarantineHooks _Quarantine::serviceHooks() {
     QuarantineHooks hooks;
     hooks.now = systemNow;
-    // The scan manager's synchronous scan is reached here once it exists; until then
-    // a rescan reports that no scan could be made.
-    hooks.scanPathSync = [](const std::wstring&, std::wstring& detection) {
-        detection.clear();
-        return kNoEngineInstance;
+    hooks.scanPathSync = [](const std::wstring& path, std::wstring& detection) {
+        return _DirectoryScannerManager::instance().scanPathSync(path, detection);
     };
     return hooks;
 }
@@ -117,8 +116,13 @@ void _Quarantine::setQuarantineFolder(const std::wstring& folder) {
 }
 
 std::wstring _Quarantine::getQuarantineFolder() const {
-    AutoCriticalSection guard(settingsLock_);
-    return folder_;
+    {
+        AutoCriticalSection guard(settingsLock_);
+        if (!folder_.empty())
+            return folder_;
+    }
+    // Until the scanner sets it up, the product's quarantine folder.
+    return withoutTrailingSeparators(::getQuarantineFolder());
 }
 
 void _Quarantine::setHooks(QuarantineHooks hooks) {
@@ -204,7 +208,9 @@ unsigned int _Quarantine::moveToQuarantine(const std::wstring& source, ScanRecor
         return 1;
     }
 
-    if (SecureCopyFile(source, destination)) {
+    const bool copied = SecureCopyFile(source, destination);
+    const int copyError = errno;
+    if (copied) {
         __trace__.debug(L"Move to Quarantine: File '%ls' was copied into quarantine as file '%ls'", source,
                         destination);
         if (eraseSource) {
@@ -216,7 +222,7 @@ unsigned int _Quarantine::moveToQuarantine(const std::wstring& source, ScanRecor
     }
 
     __trace__.error(L"Move to Quarantine: cannot move file: '%ls' into quarantine to '%ls'. Reason: '%ls'",
-                    source, destination, tgetErrorString(GetLastError()));
+                    source, destination, tgetErrorString(winErrorFromErrno(copyError)));
     const uint32_t moved = SmartMoveFile(source, destination);
     if (moved != 0) {
         SmartDeleteFile(destination + kEntrySuffix);
