@@ -285,9 +285,9 @@ int main(int argc, char** argv) {
         QV_ENTRY(QVAPI_release_instance)
         QV_ENTRY(QVAPI_set_user_data)
         QV_ENTRY(QVAPI_register_callback)
-        QV_ENTRY(QVAPI_reload_engine_ex) QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan)
-            QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize) QV_ENTRY(QVAPI_OA_create_instances)
-                QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
+        QV_ENTRY(QVAPI_reload_engine_ex)
+        QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize)
+            QV_ENTRY(QVAPI_OA_create_instances) QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
 #undef QV_ENTRY
     } api;
     void* library = dlopen((scanner + "/qvapi.dll").c_str(), RTLD_NOW);
@@ -300,11 +300,11 @@ int main(int argc, char** argv) {
     QV_LOOKUP(QVAPI_release_instance)
     QV_LOOKUP(QVAPI_set_user_data)
     QV_LOOKUP(QVAPI_register_callback)
-    QV_LOOKUP(QVAPI_reload_engine_ex) QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan)
-        QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize) QV_LOOKUP(QVAPI_OA_create_instances)
-            QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
+    QV_LOOKUP(QVAPI_reload_engine_ex)
+    QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize)
+        QV_LOOKUP(QVAPI_OA_create_instances) QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
 #undef QV_LOOKUP
-                std::wstring wideEngine = kitbase::utf8ToWide(engine);
+            std::wstring wideEngine = kitbase::utf8ToWide(engine);
     QVAPI_GLOBAL_INIT init{5, 5, 12033, wideEngine.c_str(), wideEngine.c_str(), 0, 0};
     if (api.QVAPI_initialize(&init) != 0)
         return 1;
