@@ -1,17 +1,48 @@
 #include "pattern_matcher.h"
 
+#include <hs/hs.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qv {
 
 namespace {
+
 uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
+
+std::atomic<uint64_t> nextSerial{1};
+
+// Each thread scans with scratch space of its own, grown on first use with a database
+// it has not used before; freed when the thread ends.
+struct ThreadScratch {
+    hs_scratch_t* scratch = nullptr;
+    uint64_t serial = 0;  // the database it was last fitted to
+    ~ThreadScratch() {
+        if (scratch)
+            hs_free_scratch(scratch);
+    }
+};
+thread_local ThreadScratch threadScratch;
+
+int stopAtFirst(unsigned int, unsigned long long, unsigned long long, unsigned int, void* found) {
+    *static_cast<bool*>(found) = true;
+    return 1;  // ends the scan
+}
+
 }  // namespace
+
+PatternMatcher::PatternMatcher() = default;
+PatternMatcher::~PatternMatcher() = default;
+
+void PatternMatcher::DatabaseFree::operator()(hs_database* database) const {
+    hs_free_database(database);
+}
 
 bool PatternMatcher::add(const std::string& bytes, uint32_t id) {
     if (bytes.size() < kMinPatternLength || bytes.size() > kMaxPatternLength)
@@ -20,7 +51,7 @@ bool PatternMatcher::add(const std::string& bytes, uint32_t id) {
     return true;
 }
 
-void PatternMatcher::build() {
+void PatternMatcher::build(bool fast) {
     first2_.assign(65536 / 64, 0);
     hashed4_.assign((1u << 20) / 64, 0);
     entries_.clear();
@@ -36,11 +67,58 @@ void PatternMatcher::build() {
         maxLength_ = std::max(maxLength_, patterns_[i].bytes.size());
     }
     std::stable_sort(entries_.begin(), entries_.end());
+
+    database_.reset();
+    if (!fast || patterns_.empty() || hs_valid_platform() != HS_SUCCESS)
+        return;
+    // The database only tells whether anything matches; the tables name the pattern.
+    std::vector<const char*> bytes;
+    std::vector<size_t> lengths;
+    std::vector<unsigned> flags, ids;
+    for (const auto& pattern : patterns_) {
+        bytes.push_back(pattern.bytes.data());
+        lengths.push_back(pattern.bytes.size());
+        flags.push_back(HS_FLAG_SINGLEMATCH);
+        ids.push_back(static_cast<unsigned>(ids.size()));
+    }
+    hs_database_t* database = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_lit_multi(bytes.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(bytes.size()), HS_MODE_BLOCK, nullptr, &database,
+                             &error) != HS_SUCCESS) {
+        hs_free_compile_error(error);
+        return;
+    }
+    database_.reset(database);
+    serial_ = nextSerial++;
+}
+
+int PatternMatcher::anyMatch(const uint8_t* data, size_t length) const {
+    if (length > UINT32_MAX)
+        return -1;
+    ThreadScratch& own = threadScratch;
+    if (own.serial != serial_) {
+        if (hs_alloc_scratch(database_.get(), &own.scratch) != HS_SUCCESS)
+            return -1;
+        own.serial = serial_;
+    }
+    bool found = false;
+    hs_error_t r = hs_scan(database_.get(), reinterpret_cast<const char*>(data),
+                           static_cast<unsigned>(length), 0, own.scratch, &stopAtFirst, &found);
+    if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED)
+        return -1;
+    return found ? 1 : 0;
 }
 
 int64_t PatternMatcher::find(const uint8_t* data, size_t length, size_t limit) const {
-    if (entries_.empty() || length < kMinPatternLength)
+    if (entries_.empty() || length < kMinPatternLength || limit == 0)
         return -1;
+    if (database_ && anyMatch(data, length) == 0)
+        return -1;
+    return findWithTables(data, length, limit);
+}
+
+int64_t PatternMatcher::findWithTables(const uint8_t* data, size_t length, size_t limit) const {
     // A match needs four bytes at its position.
     limit = std::min(limit, length - kMinPatternLength + 1);
     const uint64_t* first2 = first2_.data();
