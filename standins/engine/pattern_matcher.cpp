@@ -51,7 +51,7 @@ bool PatternMatcher::add(const std::string& bytes, uint32_t id) {
     return true;
 }
 
-void PatternMatcher::build(bool fast) {
+void PatternMatcher::build(bool quick) {
     first2_.assign(65536 / 64, 0);
     hashed4_.assign((1u << 20) / 64, 0);
     entries_.clear();
@@ -68,14 +68,50 @@ void PatternMatcher::build(bool fast) {
     }
     std::stable_sort(entries_.begin(), entries_.end());
 
+    quick_ = quick;
+    hasShort_ = false;
+    grams_.clear();
+    gramBits1_.clear();
+    gramBits2_.clear();
     database_.reset();
-    if (!fast || patterns_.empty() || hs_valid_platform() != HS_SUCCESS)
+    if (!quick)
         return;
-    // The database only tells whether anything matches; the tables name the pattern.
+
+    // Long patterns: every four bytes a sampled position can meet.
+    for (uint32_t i = 0; i < patterns_.size(); ++i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(patterns_[i].bytes.data());
+        if (patterns_[i].bytes.size() < kSampledLength) {
+            hasShort_ = true;
+            continue;
+        }
+        for (uint32_t offset = 0; offset < kStride; ++offset)
+            grams_.push_back({load32(p + offset), i, offset});
+    }
+    std::sort(grams_.begin(), grams_.end());
+    if (!grams_.empty()) {
+        // About one bit in 128 set in each table.
+        unsigned bits = 16;
+        while (bits < 26 && (size_t{1} << bits) < grams_.size() * 128)
+            ++bits;
+        gramShift_ = 32 - bits;
+        gramBits1_.assign((size_t{1} << bits) / 64, 0);
+        gramBits2_.assign((size_t{1} << bits) / 64, 0);
+        for (const auto& gram : grams_) {
+            uint32_t h1 = gramHash1(gram.bytes, gramShift_), h2 = gramHash2(gram.bytes, gramShift_);
+            gramBits1_[h1 >> 6] |= 1ull << (h1 & 63);
+            gramBits2_[h2 >> 6] |= 1ull << (h2 & 63);
+        }
+    }
+
+    // Short patterns: the database, when Hyperscan runs here.
+    if (!hasShort_ || hs_valid_platform() != HS_SUCCESS)
+        return;
     std::vector<const char*> bytes;
     std::vector<size_t> lengths;
     std::vector<unsigned> flags, ids;
     for (const auto& pattern : patterns_) {
+        if (pattern.bytes.size() >= kSampledLength)
+            continue;
         bytes.push_back(pattern.bytes.data());
         lengths.push_back(pattern.bytes.size());
         flags.push_back(HS_FLAG_SINGLEMATCH);
@@ -93,7 +129,35 @@ void PatternMatcher::build(bool fast) {
     serial_ = nextSerial++;
 }
 
-int PatternMatcher::anyMatch(const uint8_t* data, size_t length) const {
+bool PatternMatcher::anyLong(const uint8_t* data, size_t length) const {
+    if (grams_.empty() || length < kSampledLength)
+        return false;
+    const uint64_t* bits1 = gramBits1_.data();
+    const uint64_t* bits2 = gramBits2_.data();
+    const unsigned shift = gramShift_;
+    for (size_t at = 0; at + 4 <= length; at += kStride) {
+        uint32_t bytes = load32(data + at);
+        uint32_t h1 = gramHash1(bytes, shift);
+        if (!(bits1[h1 >> 6] & (1ull << (h1 & 63))))
+            continue;
+        uint32_t h2 = gramHash2(bytes, shift);
+        if (!(bits2[h2 >> 6] & (1ull << (h2 & 63))))
+            continue;
+        auto range = std::equal_range(grams_.begin(), grams_.end(), Gram{bytes, 0, 0});
+        for (auto it = range.first; it != range.second; ++it) {
+            if (at < it->offset)
+                continue;
+            const std::string& pattern = patterns_[it->index].bytes;
+            size_t start = at - it->offset;
+            if (start + pattern.size() <= length &&
+                std::memcmp(data + start, pattern.data(), pattern.size()) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+int PatternMatcher::anyShort(const uint8_t* data, size_t length) const {
     if (length > UINT32_MAX)
         return -1;
     ThreadScratch& own = threadScratch;
@@ -113,8 +177,14 @@ int PatternMatcher::anyMatch(const uint8_t* data, size_t length) const {
 int64_t PatternMatcher::find(const uint8_t* data, size_t length, size_t limit) const {
     if (entries_.empty() || length < kMinPatternLength || limit == 0)
         return -1;
-    if (database_ && anyMatch(data, length) == 0)
-        return -1;
+    if (quick_) {
+        // Nothing anywhere in the data: nothing from a position below the limit either.
+        bool maybe = anyLong(data, length);
+        if (!maybe && hasShort_)
+            maybe = !database_ || anyShort(data, length) != 0;
+        if (!maybe)
+            return -1;
+    }
     return findWithTables(data, length, limit);
 }
 

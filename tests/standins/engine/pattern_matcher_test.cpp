@@ -31,7 +31,8 @@ int64_t find(const PatternMatcher& m, const std::string& data, size_t limit) {
 }
 
 TEST(PatternMatcherTest, FindsWhatThePlainDefinitionFinds) {
-    // Few bytes in the alphabet, so patterns share prefixes and overlap in the data.
+    // Few bytes in the alphabet, so patterns share prefixes and overlap in the data;
+    // whole and cut copies of the patterns are planted in it.
     std::mt19937 random(7);
     auto text = [&](size_t n) {
         std::string s;
@@ -39,30 +40,44 @@ TEST(PatternMatcherTest, FindsWhatThePlainDefinitionFinds) {
             s += "ab\0\xff"[random() % 4];
         return s;
     };
-    for (int round = 0; round < 40; ++round) {
-        std::vector<Added> patterns;
-        PatternMatcher fast, tables;
-        const uint32_t count = 1 + random() % 20;
-        for (uint32_t i = 0; i < count; ++i) {
-            Added p{text(PatternMatcher::kMinPatternLength + random() % 6), 100 + i};
-            patterns.push_back(p);
-            ASSERT_TRUE(fast.add(p.bytes, p.id));
-            ASSERT_TRUE(tables.add(p.bytes, p.id));
-        }
-        patterns.push_back(patterns.front());  // the same bytes twice: the first added wins
-        patterns.back().id = 99;
-        fast.add(patterns.back().bytes, 99);
-        tables.add(patterns.back().bytes, 99);
-        fast.build();
-        tables.build(false);
-        EXPECT_EQ(fast.compiled(), true);
-        EXPECT_EQ(tables.compiled(), false);
-        for (int probe = 0; probe < 50; ++probe) {
-            std::string data = text(random() % 64);
-            for (size_t limit : {size_t{0}, data.size() / 2, data.size()}) {
-                int64_t want = reference(patterns, data, limit);
-                EXPECT_EQ(find(fast, data, limit), want) << round << "/" << probe << " limit " << limit;
-                EXPECT_EQ(find(tables, data, limit), want) << round << "/" << probe << " limit " << limit;
+    struct Mix {
+        const char* name;
+        size_t shortest, longest;
+        bool compiled;  // short patterns among them
+    };
+    const Mix mixes[] = {{"short", 4, 15, true}, {"long", 16, 40, false}, {"both", 4, 40, true}};
+    for (const auto& mix : mixes) {
+        for (int round = 0; round < 30; ++round) {
+            std::vector<Added> patterns;
+            PatternMatcher quick, tables;
+            const uint32_t count = 1 + random() % 20;
+            for (uint32_t i = 0; i < count; ++i) {
+                size_t length = mix.shortest + random() % (mix.longest - mix.shortest + 1);
+                if (i == 0)
+                    length = mix.shortest;
+                patterns.push_back({text(length), 100 + i});
+            }
+            patterns.push_back({patterns.front().bytes, 99});  // the same bytes again: the first added wins
+            for (const auto& p : patterns) {
+                ASSERT_TRUE(quick.add(p.bytes, p.id));
+                ASSERT_TRUE(tables.add(p.bytes, p.id));
+            }
+            quick.build();
+            tables.build(false);
+            EXPECT_EQ(quick.compiled(), mix.compiled) << mix.name;
+            EXPECT_FALSE(tables.compiled());
+            for (int probe = 0; probe < 50; ++probe) {
+                std::string data = text(random() % 40);
+                while (data.size() < 150) {
+                    const std::string& p = patterns[random() % patterns.size()].bytes;
+                    data += p.substr(random() % 3 == 0 ? random() % p.size() : 0) + text(random() % 30);
+                }
+                data.resize(random() % data.size());
+                for (size_t limit : {size_t{0}, data.size() / 3, data.size()}) {
+                    int64_t want = reference(patterns, data, limit);
+                    EXPECT_EQ(find(quick, data, limit), want) << mix.name << " " << round << "/" << probe;
+                    EXPECT_EQ(find(tables, data, limit), want) << mix.name << " " << round << "/" << probe;
+                }
             }
         }
     }
