@@ -161,8 +161,10 @@ ScanOutcome scanFile(Engine& engine, qvapi_instance* in, const std::wstring& pat
         outcome.result = QVAPI_E_ABORTED;
         return outcome;
     }
-    std::string narrow = toUtf8(path);
-    if (in->scanMode.load() == kScanExtensionList && !extensionListed(narrow, *engine.globals()))
+    // The narrow path only when it is needed: a given descriptor is read as it is.
+    const bool byExtension = in->scanMode.load() == kScanExtensionList;
+    std::string narrow = byExtension || givenFd < 0 ? toUtf8(path) : std::string();
+    if (byExtension && !extensionListed(narrow, *engine.globals()))
         return outcome;  // not a file of the listed kinds: not scanned
 
     FileCloser own;
