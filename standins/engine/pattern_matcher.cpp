@@ -77,15 +77,32 @@ void PatternMatcher::build(bool quick) {
     if (!quick)
         return;
 
-    // Long patterns: every four bytes a sampled position can meet.
+    // Long patterns: any kSampledLength bytes of a pattern hold a sampled position
+    // wherever the pattern lies, so the four bytes at each of the first kStride offsets
+    // of such a window are entered. The window is the one with the fewest runs of one
+    // byte (zeros fill much of many files: a window of them would be checked all the
+    // time).
     for (uint32_t i = 0; i < patterns_.size(); ++i) {
-        const auto* p = reinterpret_cast<const uint8_t*>(patterns_[i].bytes.data());
-        if (patterns_[i].bytes.size() < kSampledLength) {
+        const std::string& pattern = patterns_[i].bytes;
+        const auto* p = reinterpret_cast<const uint8_t*>(pattern.data());
+        if (pattern.size() < kSampledLength) {
             hasShort_ = true;
             continue;
         }
-        for (uint32_t offset = 0; offset < kStride; ++offset)
-            grams_.push_back({load32(p + offset), i, offset});
+        auto isRun = [&](size_t at) {
+            return p[at] == p[at + 1] && p[at] == p[at + 2] && p[at] == p[at + 3];
+        };
+        size_t runs = 0;
+        for (size_t at = 0; at < kStride; ++at)
+            runs += isRun(at);
+        size_t window = 0, fewest = runs;
+        for (size_t w = 1; w + kSampledLength <= pattern.size() && fewest > 0; ++w) {
+            runs = runs - isRun(w - 1) + isRun(w + kStride - 1);
+            if (runs < fewest)
+                fewest = runs, window = w;
+        }
+        for (size_t offset = window; offset < window + kStride; ++offset)
+            grams_.push_back({load32(p + offset), i, static_cast<uint32_t>(offset)});
     }
     std::sort(grams_.begin(), grams_.end());
     if (!grams_.empty()) {

@@ -2,11 +2,12 @@
 // Multi-pattern byte matcher. Two quick tests tell whether the input holds any pattern
 // at all; only when one says yes does the table matcher walk the input to name the
 // pattern that starts first.
-//   - Patterns of kSampledLength bytes or more: any of them covers one of the positions
-//     0, kStride, 2 * kStride, ... with four of its first kSampledLength bytes, so only
-//     those positions are looked at; two bit tables over hashes of the four bytes there
-//     reject almost all of them, the rest are checked against the patterns that have
-//     those four bytes at that distance from their start.
+//   - Patterns of kSampledLength bytes or more: any such run of bytes in the input
+//     covers one of the positions 0, kStride, 2 * kStride, ... with four of its bytes,
+//     so only those positions are looked at, for four bytes out of one window of
+//     kSampledLength bytes picked in each pattern; two bit tables over hashes of the
+//     four bytes there reject almost all of them, the rest are checked against the
+//     patterns that have those four bytes at that distance from their start.
 //   - Shorter patterns: a Hyperscan literal database compiled once looks for all of
 //     them together in one pass.
 // The table matcher tests every position: a bit table over the first two bytes and a

@@ -2,6 +2,7 @@
 // first inside [0, limit) and lies wholly in the data, the first added on a tie.
 #include "standins/engine/pattern_matcher.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,9 +44,13 @@ TEST(PatternMatcherTest, FindsWhatThePlainDefinitionFinds) {
     struct Mix {
         const char* name;
         size_t shortest, longest;
-        bool compiled;  // short patterns among them
+        bool compiled;   // short patterns among them
+        size_t zeroRun;  // the patterns start with up to this many zero bytes
     };
-    const Mix mixes[] = {{"short", 4, 15, true}, {"long", 16, 40, false}, {"both", 4, 40, true}};
+    const Mix mixes[] = {{"short", 4, 15, true, 0},
+                         {"long", 16, 40, false, 0},
+                         {"both", 4, 40, true, 0},
+                         {"long led by zeros", 16, 40, false, 30}};
     for (const auto& mix : mixes) {
         for (int round = 0; round < 30; ++round) {
             std::vector<Added> patterns;
@@ -55,7 +60,10 @@ TEST(PatternMatcherTest, FindsWhatThePlainDefinitionFinds) {
                 size_t length = mix.shortest + random() % (mix.longest - mix.shortest + 1);
                 if (i == 0)
                     length = mix.shortest;
-                patterns.push_back({text(length), 100 + i});
+                std::string bytes = text(length);
+                if (mix.zeroRun)
+                    std::fill_n(bytes.begin(), std::min(length - 1, random() % (mix.zeroRun + 1)), '\0');
+                patterns.push_back({bytes, 100 + i});
             }
             patterns.push_back({patterns.front().bytes, 99});  // the same bytes again: the first added wins
             for (const auto& p : patterns) {
