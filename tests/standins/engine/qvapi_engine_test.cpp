@@ -121,7 +121,7 @@ struct Recorder {
     std::mutex lock;
     std::vector<Event> events;
     std::atomic<int> verdictDelayMs{0};
-    std::string changeOnPrescan;  // a file cut to one byte when its scan starts (once)
+    std::string changeOnPrescan;  // a file cut to one byte when its scan starts (once); under `lock`
     std::set<QVAPI_INSTANCE> created, destroyed;
     std::vector<Event> take() {
         std::lock_guard<std::mutex> g(lock);
@@ -763,7 +763,10 @@ TEST_F(OnAccessTest, KernelOpensAreScannedAndDenied) {
     EXPECT_EQ(recorder.ofType(9).size(), 3u);
     // A file that changes while it is scanned is not taken as known clean.
     std::string changing = file("changing.txt", "hello");
-    recorder.changeOnPrescan = changing;
+    {
+        std::lock_guard<std::mutex> g(recorder.lock);
+        recorder.changeOnPrescan = changing;
+    }
     EXPECT_EQ(openInChild(changing), 0);
     EXPECT_EQ(recorder.ofType(9).size(), 4u);
     EXPECT_EQ(openInChild(changing), 0);
