@@ -9,7 +9,9 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/core/tokenizer.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/services/kpi_callback.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_service.h"
 #include "scanwarden/options.h"
 #include "scanwarden/product_update.h"
 
@@ -46,6 +48,11 @@ uint32_t configuredInterval() {
 // The service's own components behind the hooks.
 UpdateHooks serviceHooks() {
     UpdateHooks hooks;
+    hooks.notify = [](const std::wstring& text) { CAVService::instance().notify(text); };
+    hooks.notifyUpdate = [](const std::wstring& text) { CAVService::instance().notifyUpdate(text); };
+    hooks.engine.telemetry = [](const std::wstring& key, const std::wstring& value) {
+        KPICallback::instance().OnUpdate(key, value);
+    };
     hooks.engine.stopRequested = [] {
         Update& update = Update::instance();
         return update.getHandle() != nullptr && !update.isRunning();
@@ -84,7 +91,9 @@ Update::~Update() {
 bool Update::pause(std::chrono::milliseconds total) {
     const auto step = std::chrono::milliseconds(100);
     for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
-        if (hooks_.engine.stopRequested && hooks_.engine.stopRequested())
+        // This thread stopped, or the service stopping.
+        if ((getHandle() != nullptr && !isRunning()) ||
+            (hooks_.engine.stopRequested && hooks_.engine.stopRequested()))
             return false;
         std::this_thread::sleep_for(std::min(step, total - waited));
     }
