@@ -339,9 +339,9 @@ TEST(UpdateThread, AStopEndsThePauseBetweenServers) {
     ASSERT_EQ(fake->calls.load(), 1u);
     const auto start = std::chrono::steady_clock::now();
     update.stop();
-    EXPECT_EQ(update.join(-1), 0);
+    EXPECT_EQ(update.join(-1), 0);  // the thread's end also ends its updaters
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(fake->calls.load(), 1u);  // the second server was not asked
+    EXPECT_EQ(asked, std::vector<std::wstring>{L"https://one"});  // the second server was not asked
 }
 
 TEST(UpdateThread, RequestsAreRefusedDuringScansAndUpdates) {
