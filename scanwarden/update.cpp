@@ -9,8 +9,10 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/core/tokenizer.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/services/kpi_callback.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_scanner.h"
+#include "scanwarden/av_service.h"
 #include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 #include "scanwarden/product_update.h"
@@ -53,6 +55,11 @@ UpdateHooks serviceHooks() {
         return static_cast<unsigned int>(_AVScanner::instance().reloadEngine(folder));
     };
     hooks.engine.engineLoaded = [] { return _AVScanner::instance().isEngineLoaded(); };
+    hooks.notify = [](const std::wstring& text) { CAVService::instance().notify(text); };
+    hooks.notifyUpdate = [](const std::wstring& text) { CAVService::instance().notifyUpdate(text); };
+    hooks.engine.telemetry = [](const std::wstring& key, const std::wstring& value) {
+        KPICallback::instance().OnUpdate(key, value);
+    };
     hooks.engine.stopRequested = [] {
         Update& update = Update::instance();
         return update.getHandle() != nullptr && !update.isRunning();
@@ -91,7 +98,9 @@ Update::~Update() {
 bool Update::pause(std::chrono::milliseconds total) {
     const auto step = std::chrono::milliseconds(100);
     for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
-        if (hooks_.engine.stopRequested && hooks_.engine.stopRequested())
+        // This thread stopped, or the service stopping.
+        if ((getHandle() != nullptr && !isRunning()) ||
+            (hooks_.engine.stopRequested && hooks_.engine.stopRequested()))
             return false;
         std::this_thread::sleep_for(std::min(step, total - waited));
     }
