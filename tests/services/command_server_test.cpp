@@ -218,6 +218,8 @@ TEST_F(CommandServerTest, RequestInSeveralSegmentsIsNotCut) {
 }
 
 TEST_F(CommandServerTest, LongestRequestAndOneByteMore) {
+    // A loaded machine may pause the sender of 1.5 MB longer than the usual silence.
+    handler.setReceiveIdle(5s);
     start(&handler);
     const std::string longest(CommandThreadBase::kMaxRequest, 'A');
     EXPECT_EQ(exchange(port_, {longest}), "PONG\n");
