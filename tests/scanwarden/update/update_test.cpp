@@ -388,25 +388,34 @@ TEST(UpdateThread, ScheduledRunsFollowTheStartTimeAndTheInterval) {
     EXPECT_EQ(update.interval(), 5u);
     update.setStepTime(std::chrono::milliseconds(1));
     update.setServerPause(std::chrono::milliseconds(0));
-    auto runsAt = [&](int hour, int minute) {
+    // A run that is due is waited for (a loaded machine may be slow to get there); a
+    // run that is not due must not come within a while.
+    auto waitForRun = [&](size_t before) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (counted->calls <= before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return counted->calls > before;
+    };
+    auto runsAt = [&](int hour, int minute, bool due) {
         {
             std::lock_guard<std::mutex> g(clockLock);
             clock.tm_hour = hour, clock.tm_min = minute;
         }
         size_t before = counted->calls;
+        if (due)
+            return waitForRun(before);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return counted->calls > before;
     };
     ASSERT_EQ(update.run(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(counted->calls.load(), 0u);  // 10:30, the start time itself
-    EXPECT_FALSE(runsAt(10, 30));          // once per minute
-    EXPECT_FALSE(runsAt(11, 30));
-    EXPECT_TRUE(runsAt(15, 30));
-    EXPECT_FALSE(runsAt(15, 31));
-    EXPECT_TRUE(runsAt(20, 30));
-    EXPECT_TRUE(runsAt(5, 30));  // an hour difference of 5 counts both ways
-    EXPECT_TRUE(runsAt(0, 30));
+    EXPECT_TRUE(waitForRun(0));           // 10:30, the start time itself
+    EXPECT_FALSE(runsAt(10, 30, false));  // once per minute
+    EXPECT_FALSE(runsAt(11, 30, false));
+    EXPECT_TRUE(runsAt(15, 30, true));
+    EXPECT_FALSE(runsAt(15, 31, false));
+    EXPECT_TRUE(runsAt(20, 30, true));
+    EXPECT_TRUE(runsAt(5, 30, true));  // an hour difference of 5 counts both ways
+    EXPECT_TRUE(runsAt(0, 30, true));
     update.stop();
 }
 
