@@ -193,7 +193,7 @@ TEST(NamedObjectsTest, OtherUsersOpenAllowAllObjectsButCannotDeleteOrReplaceThem
     }
     // The object the other user made is usable by root as it stands.
     std::unique_ptr<NamedMutexHandle> own;
-    EXPECT_EQ(NamedMutexHandle::create(L"Global\\Own", own), ERROR_SUCCESS);
+    EXPECT_EQ(NamedMutexHandle::create(L"Global\\Own", own, &allowAll), ERROR_SUCCESS);
 }
 
 TEST(NamedObjectsTest, AProgramStartedByTheOwnerDoesNotInheritTheLock) {
