@@ -113,41 +113,6 @@ std::string hostWithoutPort(const std::string& host) {
     return host.substr(0, colon);
 }
 
-void appendJSONString(std::wstring& out, const std::wstring& text) {
-    out += L'"';
-    for (wchar_t c : text) {
-        switch (c) {
-            case L'"':
-                out += L"\\\"";
-                break;
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\b':
-                out += L"\\b";
-                break;
-            case L'\f':
-                out += L"\\f";
-                break;
-            case L'\n':
-                out += L"\\n";
-                break;
-            case L'\r':
-                out += L"\\r";
-                break;
-            case L'\t':
-                out += L"\\t";
-                break;
-            default:
-                if (static_cast<uint32_t>(c) < 0x20)
-                    out += kitbase::wformat(L"\\u%04x", static_cast<unsigned int>(c));
-                else
-                    out += c;
-        }
-    }
-    out += L'"';
-}
-
 }  // namespace
 
 std::wstring getMainIPAddress() {
@@ -373,9 +338,9 @@ std::wstring convertToJSON(const std::wstring& text) {
         if (!first)
             json += L',';
         first = false;
-        appendJSONString(json, line.substr(0, colon));
+        json += jsonQuoted(line.substr(0, colon));
         json += L':';
-        appendJSONString(json, line.substr(colon + 1));
+        json += jsonQuoted(line.substr(colon + 1));
     }
     json += L'}';
     return json;
