@@ -19,6 +19,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/netinfo.h"
+#include "kitbase/platform/socket_io.h"
 
 namespace {
 
@@ -68,19 +69,6 @@ bool connectBounded(int socket, const sockaddr* address, socklen_t length, Clock
             return false;
     }
     return fcntl(socket, F_SETFL, flags) == 0;
-}
-
-bool sendAll(int socket, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The reply up to the peer's close, at most kReplyBytes; false on error or time-out.
@@ -208,7 +196,7 @@ int ipify(char* out, unsigned int len) {
     }
     const std::string request = "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
     std::string reply;
-    bool received = sendAll(s, request) && receiveReply(s, reply, deadline);
+    bool received = kitbase::sendAll(s, request) && receiveReply(s, reply, deadline);
     close(s);
     if (!received)
         return -1;
