@@ -33,18 +33,6 @@ Trace& logOf(const ScanRecord* record) {
     return record != nullptr && record->trace != nullptr ? *record->trace : __trace__;
 }
 
-// The detection fields of a record, cleared once a file's verdict has been used.
-void clearVerdict(ScanRecord& record) {
-    record.scanAnswer = 0;
-    record.warning = 0;
-    record.malwareCount = 0;
-    record.fileName.clear();
-    record.rootFile.clear();
-    record.malwareName.clear();
-    record.malwareType.clear();
-    record.message.clear();
-}
-
 // Creates the quarantine folder; an existing folder is no error.
 void createQuarantineFolder(const std::wstring& folder) {
     std::error_code error;
@@ -420,7 +408,7 @@ int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std:
     if (engine != nullptr)
         engine->scan(instance, record, path);
     applyAction(record, path);
-    clearVerdict(*record);
+    clearDetection(*record);
     return 0;
 }
 
@@ -479,7 +467,7 @@ int _AVScanner::detectFile(QVAPI_INSTANCE instance, ScanRecord* record, const st
     if (record == nullptr)
         return 1;
     ++record->filesSeen;
-    clearVerdict(*record);
+    clearDetection(*record);
     std::shared_ptr<QVAPIScanner> engine = scanner();
     int r = engine != nullptr ? engine->scan(instance, record, path) : 4002;
     if (r == 0 && record->abort.load())
@@ -490,6 +478,6 @@ int _AVScanner::detectFile(QVAPI_INSTANCE instance, ScanRecord* record, const st
         if (detection.empty())
             detection = record->malwareType.empty() ? L"unknown" : record->malwareType;
     }
-    clearVerdict(*record);
+    clearDetection(*record);
     return r;
 }
