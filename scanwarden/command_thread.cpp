@@ -281,10 +281,9 @@ unsigned int CommandThread::getCfg() {
     return 0;
 }
 
-unsigned int CommandThread::getLog() {
-    __trace__.debug(L"->GET LOG");
+unsigned int CommandThread::logFileAnswer(const std::wstring& path) {
     std::string content, unused;
-    if (getLogFileContent(getLogFile(L""), content, unused) != 0) {
+    if (getLogFileContent(path, content, unused) != 0) {
         answer = ERR_CANT_LOAD_FILE;
         return 0;
     }
@@ -292,15 +291,14 @@ unsigned int CommandThread::getLog() {
     return 0;
 }
 
+unsigned int CommandThread::getLog() {
+    __trace__.debug(L"->GET LOG");
+    return logFileAnswer(getLogFile(L""));
+}
+
 unsigned int CommandThread::getAlerts() {
     __trace__.debug(L"->GET ALERTS");
-    std::string content, unused;
-    if (getLogFileContent(getAlertsLogFile(), content, unused) != 0) {
-        answer = ERR_CANT_LOAD_FILE;
-        return 0;
-    }
-    answer = Base64::encode(content);
-    return 0;
+    return logFileAnswer(getAlertsLogFile());
 }
 
 unsigned int CommandThread::allInfos() {
