@@ -139,6 +139,20 @@ int openObjectFile(const std::string& path, int access, const ObjectSecurity* cr
     const bool ownOnly = creation != nullptr && isPrivate(*creation);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && ownOnly && errno != ENOENT) {
+            // Another user's entry that does not even open as a file (a link, a socket,
+            // a file closed to this user) is no object of this user's either.
+            const int err = errno;
+            struct stat seen = {};
+            if (lstat(path.c_str(), &seen) == 0 && seen.st_uid != geteuid()) {
+                if (!removeSameFile(path, seen)) {
+                    errno = EACCES;
+                    return -1;
+                }
+                continue;
+            }
+            errno = err;
+        }
         if (fd < 0) {
             if (errno != ENOENT || !creation)
                 return -1;
@@ -159,7 +173,7 @@ int openObjectFile(const std::string& path, int access, const ObjectSecurity* cr
             }
         }
         struct stat st = {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
             ::close(fd);
             errno = EACCES;
             return -1;
@@ -171,6 +185,11 @@ int openObjectFile(const std::string& path, int access, const ObjectSecurity* cr
                 return -1;
             }
             continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
         }
         return fd;
     }
