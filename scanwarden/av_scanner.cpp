@@ -394,13 +394,18 @@ int _AVScanner::stopOnAccess() {
 // ---------------------------------------------------------------------------------
 // On-demand scans
 
-int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path) {
+bool _AVScanner::skipsWhitelisted(const ScanRecord* record, const std::wstring& path) const {
     Trace& log = logOf(record);
     log.debug(L"Scanning file %ls", path);
-    if (whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr)) {
-        log.warning(L"File %ls not scanned because it is whitelisted", path);
+    if (!whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr))
+        return false;
+    log.warning(L"File %ls not scanned because it is whitelisted", path);
+    return true;
+}
+
+int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path) {
+    if (skipsWhitelisted(record, path))
         return SCAN_SKIPPED;
-    }
     if (record == nullptr)
         return 0;
     ++record->filesSeen;
@@ -458,12 +463,8 @@ void _AVScanner::applyAction(ScanRecord* record, const std::wstring& path) {
 int _AVScanner::detectFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path,
                            std::wstring& detection) {
     detection.clear();
-    Trace& log = logOf(record);
-    log.debug(L"Scanning file %ls", path);
-    if (whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr)) {
-        log.warning(L"File %ls not scanned because it is whitelisted", path);
+    if (skipsWhitelisted(record, path))
         return SCAN_SKIPPED;
-    }
     if (record == nullptr)
         return 1;
     ++record->filesSeen;
