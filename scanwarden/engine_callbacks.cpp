@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/zone_identifier.h"
@@ -121,8 +122,12 @@ int32_t onEngineLog(int32_t level, const wchar_t* message, void* context) {
         return 0;
     try {
         Trace* named = nullptr;
-        if (context != nullptr)
-            named = static_cast<EngineLogContext*>(context)->trace.load();
+        std::shared_lock<std::shared_mutex> writing;
+        if (context != nullptr) {
+            auto* log = static_cast<EngineLogContext*>(context);
+            writing = std::shared_lock<std::shared_mutex>(log->writers);
+            named = log->trace.load();
+        }
         Trace& trace = named != nullptr ? *named : __trace__;
         switch (level) {
             case QVAPI_LOG_DEBUG:

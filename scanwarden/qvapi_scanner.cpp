@@ -50,6 +50,7 @@ QVAPIScanner::~QVAPIScanner() {
     QVAPIScanner* self = this;
     g_current.compare_exchange_strong(self, nullptr);
     logContext_.trace = nullptr;
+    logContext_.waitForWriters();
     std::lock_guard<std::mutex> guard(oaLogLock_);
     oaLog_.reset();
 }
@@ -215,6 +216,7 @@ void QVAPIScanner::initializeOnAccess(int& result) {
             previous = std::move(oaLog_);
         }
         logContext_.trace = nullptr;
+        logContext_.waitForWriters();
         if (previous != nullptr)
             previous->_closetrace(true);
         previous.reset();
