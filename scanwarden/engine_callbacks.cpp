@@ -123,8 +123,10 @@ int32_t onEngineLog(int32_t level, const wchar_t* message, void* context) {
     try {
         Trace* named = nullptr;
         std::shared_lock<std::shared_mutex> writing;
-        if (context != nullptr) {
-            auto* log = static_cast<EngineLogContext*>(context);
+        auto* log = static_cast<EngineLogContext*>(context);
+        // Only a message that still finds a log holds it (and looks again under the
+        // hold): letting a log go waits for those messages alone, never for later ones.
+        if (log != nullptr && log->trace.load() != nullptr) {
             writing = std::shared_lock<std::shared_mutex>(log->writers);
             named = log->trace.load();
         }

@@ -26,8 +26,8 @@ struct EngineLogContext {
     std::atomic<Trace*> trace{nullptr};
     std::atomic<int32_t> level{QVAPI_LOG_ERROR};
     // Held shared by the log sink while it writes to `trace`. Whoever lets a trace go
-    // clears `trace` and then waits for the sink with waitForWriters(), so no engine
-    // thread still writes to it when it goes.
+    // clears `trace` and then waits with waitForWriters() for the messages that still
+    // found it, so no engine thread writes to it when it goes.
     std::shared_mutex writers;
     void waitForWriters() { std::unique_lock<std::shared_mutex> drained(writers); }
 };
