@@ -17,6 +17,7 @@
 #include "kitbase/services/protocol_vocabulary.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/options.h"
+#include "scanwarden/scan_profiles.h"
 #include "scanwarden/status_texts.h"
 #include "scanwarden/webfilter_client.h"
 
@@ -371,22 +372,22 @@ unsigned int CommandThread::startScanOfType(int type) {
 
 unsigned int CommandThread::scanUser() {
     __trace__.debug(L"->SCAN CURRENT USER");
-    return startScanOfType(3);
+    return startScanOfType(SCAN_TYPE_CURRENTUSER);
 }
 
 unsigned int CommandThread::scanBootDrive() {
     __trace__.debug(L"->SCAN");
-    return startScanOfType(8);
+    return startScanOfType(SCAN_TYPE_BOOT_DRIVE);
 }
 
 unsigned int CommandThread::scanQuick() {
     __trace__.debug(L"->SCAN QUICK");
-    return startScanOfType(0);
+    return startScanOfType(SCAN_TYPE_QUICK);
 }
 
 unsigned int CommandThread::scanFull() {
     __trace__.debug(L"->SCAN FULL");
-    return startScanOfType(5);
+    return startScanOfType(SCAN_TYPE_FULL);
 }
 
 unsigned int CommandThread::stopScan() {
