@@ -33,18 +33,6 @@ Trace& logOf(const ScanRecord* record) {
     return record != nullptr && record->trace != nullptr ? *record->trace : __trace__;
 }
 
-// The detection fields of a record, cleared once a file's verdict has been used.
-void clearVerdict(ScanRecord& record) {
-    record.scanAnswer = 0;
-    record.warning = 0;
-    record.malwareCount = 0;
-    record.fileName.clear();
-    record.rootFile.clear();
-    record.malwareName.clear();
-    record.malwareType.clear();
-    record.message.clear();
-}
-
 // Creates the quarantine folder; an existing folder is no error.
 void createQuarantineFolder(const std::wstring& folder) {
     std::error_code error;
@@ -406,13 +394,18 @@ int _AVScanner::stopOnAccess() {
 // ---------------------------------------------------------------------------------
 // On-demand scans
 
-int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path) {
+bool _AVScanner::skipsWhitelisted(const ScanRecord* record, const std::wstring& path) const {
     Trace& log = logOf(record);
     log.debug(L"Scanning file %ls", path);
-    if (whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr)) {
-        log.warning(L"File %ls not scanned because it is whitelisted", path);
+    if (!whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr))
+        return false;
+    log.warning(L"File %ls not scanned because it is whitelisted", path);
+    return true;
+}
+
+int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path) {
+    if (skipsWhitelisted(record, path))
         return SCAN_SKIPPED;
-    }
     if (record == nullptr)
         return 0;
     ++record->filesSeen;
@@ -420,7 +413,7 @@ int _AVScanner::scanFile(QVAPI_INSTANCE instance, ScanRecord* record, const std:
     if (engine != nullptr)
         engine->scan(instance, record, path);
     applyAction(record, path);
-    clearVerdict(*record);
+    clearDetection(*record);
     return 0;
 }
 
@@ -470,16 +463,12 @@ void _AVScanner::applyAction(ScanRecord* record, const std::wstring& path) {
 int _AVScanner::detectFile(QVAPI_INSTANCE instance, ScanRecord* record, const std::wstring& path,
                            std::wstring& detection) {
     detection.clear();
-    Trace& log = logOf(record);
-    log.debug(L"Scanning file %ls", path);
-    if (whitelist_->isWhitelisted(path, record != nullptr ? record->trace : nullptr)) {
-        log.warning(L"File %ls not scanned because it is whitelisted", path);
+    if (skipsWhitelisted(record, path))
         return SCAN_SKIPPED;
-    }
     if (record == nullptr)
         return 1;
     ++record->filesSeen;
-    clearVerdict(*record);
+    clearDetection(*record);
     std::shared_ptr<QVAPIScanner> engine = scanner();
     int r = engine != nullptr ? engine->scan(instance, record, path) : 4002;
     if (r == 0 && record->abort.load())
@@ -490,6 +479,6 @@ int _AVScanner::detectFile(QVAPI_INSTANCE instance, ScanRecord* record, const st
         if (detection.empty())
             detection = record->malwareType.empty() ? L"unknown" : record->malwareType;
     }
-    clearVerdict(*record);
+    clearDetection(*record);
     return r;
 }

@@ -132,6 +132,8 @@ private:
     int bringUp();
     int setup();
     void applyAction(ScanRecord* record, const std::wstring& path);
+    // Logs the scan of a file; true (with its warning) when the file is whitelisted.
+    bool skipsWhitelisted(const ScanRecord* record, const std::wstring& path) const;
 
     mutable std::mutex hooksLock_;
     AVScannerHooks hooks_;

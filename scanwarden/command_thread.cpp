@@ -17,6 +17,7 @@
 #include "kitbase/services/protocol_vocabulary.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/options.h"
+#include "scanwarden/scan_profiles.h"
 #include "scanwarden/status_texts.h"
 #include "scanwarden/webfilter_client.h"
 
@@ -281,10 +282,9 @@ unsigned int CommandThread::getCfg() {
     return 0;
 }
 
-unsigned int CommandThread::getLog() {
-    __trace__.debug(L"->GET LOG");
+unsigned int CommandThread::logFileAnswer(const std::wstring& path) {
     std::string content, unused;
-    if (getLogFileContent(getLogFile(L""), content, unused) != 0) {
+    if (getLogFileContent(path, content, unused) != 0) {
         answer = ERR_CANT_LOAD_FILE;
         return 0;
     }
@@ -292,15 +292,14 @@ unsigned int CommandThread::getLog() {
     return 0;
 }
 
+unsigned int CommandThread::getLog() {
+    __trace__.debug(L"->GET LOG");
+    return logFileAnswer(getLogFile(L""));
+}
+
 unsigned int CommandThread::getAlerts() {
     __trace__.debug(L"->GET ALERTS");
-    std::string content, unused;
-    if (getLogFileContent(getAlertsLogFile(), content, unused) != 0) {
-        answer = ERR_CANT_LOAD_FILE;
-        return 0;
-    }
-    answer = Base64::encode(content);
-    return 0;
+    return logFileAnswer(getAlertsLogFile());
 }
 
 unsigned int CommandThread::allInfos() {
@@ -373,22 +372,22 @@ unsigned int CommandThread::startScanOfType(int type) {
 
 unsigned int CommandThread::scanUser() {
     __trace__.debug(L"->SCAN CURRENT USER");
-    return startScanOfType(3);
+    return startScanOfType(SCAN_TYPE_CURRENTUSER);
 }
 
 unsigned int CommandThread::scanBootDrive() {
     __trace__.debug(L"->SCAN");
-    return startScanOfType(8);
+    return startScanOfType(SCAN_TYPE_BOOT_DRIVE);
 }
 
 unsigned int CommandThread::scanQuick() {
     __trace__.debug(L"->SCAN QUICK");
-    return startScanOfType(0);
+    return startScanOfType(SCAN_TYPE_QUICK);
 }
 
 unsigned int CommandThread::scanFull() {
     __trace__.debug(L"->SCAN FULL");
-    return startScanOfType(5);
+    return startScanOfType(SCAN_TYPE_FULL);
 }
 
 unsigned int CommandThread::stopScan() {

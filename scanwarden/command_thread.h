@@ -105,6 +105,8 @@ private:
 
     unsigned int startScanOfType(int type);
     unsigned int quaInfoAnswer(bool json);
+    // The file's content, Base64, or ERR_CANT_LOAD_FILE.
+    unsigned int logFileAnswer(const std::wstring& path);
     // The entry path of QUADELETE, QUARESTORE and QUARESCAN; false (answer set to
     // "ERR:NO_FILES_FOUND") for an argument that names no entry.
     bool quarantineEntryPath(std::wstring& path);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/zone_identifier.h"
@@ -121,8 +122,14 @@ int32_t onEngineLog(int32_t level, const wchar_t* message, void* context) {
         return 0;
     try {
         Trace* named = nullptr;
-        if (context != nullptr)
-            named = static_cast<EngineLogContext*>(context)->trace.load();
+        std::shared_lock<std::shared_mutex> writing;
+        auto* log = static_cast<EngineLogContext*>(context);
+        // Only a message that still finds a log holds it (and looks again under the
+        // hold): letting a log go waits for those messages alone, never for later ones.
+        if (log != nullptr && log->trace.load() != nullptr) {
+            writing = std::shared_lock<std::shared_mutex>(log->writers);
+            named = log->trace.load();
+        }
         Trace& trace = named != nullptr ? *named : __trace__;
         switch (level) {
             case QVAPI_LOG_DEBUG:

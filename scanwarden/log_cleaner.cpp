@@ -20,6 +20,8 @@ LogCleaner::LogCleaner(std::function<int64_t()> clock)
 
 LogCleaner::~LogCleaner() {
     stop();
+    // A pass may outlast the bounded wait of stop: it uses the clock.
+    join(-1);
 }
 
 int LogCleaner::main() {

@@ -18,6 +18,7 @@ public:
 
     // `clock` gives the time now in seconds since 1970 (the system clock when empty).
     explicit LogCleaner(std::function<int64_t()> clock = {});
+    // Stops the thread and waits for its end (a running pass included).
     ~LogCleaner() override;
 
     int main() override;

@@ -23,18 +23,6 @@ constexpr uint32_t kVersionBuffer = 256;
 
 std::atomic<QVAPIScanner*> g_current{nullptr};
 
-// Clears what a scan leaves in a record about the last detection.
-void clearDetection(ScanRecord& record) {
-    record.scanAnswer = 0;
-    record.warning = 0;
-    record.malwareCount = 0;
-    record.fileName.clear();
-    record.rootFile.clear();
-    record.malwareName.clear();
-    record.malwareType.clear();
-    record.message.clear();
-}
-
 std::wstring versionNumbers(const QVAPI_VERSION& v) {
     std::wstring text = kitbase::wformat(L"%d.%d.%d.%d", v.major, v.minor, v.build, v.revision);
     if (text.size() > 255)
@@ -62,6 +50,7 @@ QVAPIScanner::~QVAPIScanner() {
     QVAPIScanner* self = this;
     g_current.compare_exchange_strong(self, nullptr);
     logContext_.trace = nullptr;
+    logContext_.waitForWriters();
     std::lock_guard<std::mutex> guard(oaLogLock_);
     oaLog_.reset();
 }
@@ -227,6 +216,7 @@ void QVAPIScanner::initializeOnAccess(int& result) {
             previous = std::move(oaLog_);
         }
         logContext_.trace = nullptr;
+        logContext_.waitForWriters();
         if (previous != nullptr)
             previous->_closetrace(true);
         previous.reset();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "kitbase/core/locks.h"
@@ -24,6 +25,11 @@ class _Options;
 struct EngineLogContext {
     std::atomic<Trace*> trace{nullptr};
     std::atomic<int32_t> level{QVAPI_LOG_ERROR};
+    // Held shared by the log sink while it writes to `trace`. Whoever lets a trace go
+    // clears `trace` and then waits with waitForWriters() for the messages that still
+    // found it, so no engine thread writes to it when it goes.
+    std::shared_mutex writers;
+    void waitForWriters() { std::unique_lock<std::shared_mutex> drained(writers); }
 };
 
 // The service's functions that initialisation hands to the engine: its log sink and

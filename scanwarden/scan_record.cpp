@@ -44,6 +44,17 @@ void clearScanCounters(ScanRecord& record) {
     record.zone = -1;
 }
 
+void clearDetection(ScanRecord& record) {
+    record.scanAnswer = 0;
+    record.warning = 0;
+    record.malwareCount = 0;
+    record.fileName.clear();
+    record.rootFile.clear();
+    record.malwareName.clear();
+    record.malwareType.clear();
+    record.message.clear();
+}
+
 void resetScanRecord(ScanRecord& record) {
     record.action = -1;
     record.malwareCount = 0;

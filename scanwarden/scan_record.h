@@ -59,6 +59,9 @@ void initScanRecord(ScanRecord& record);
 // After each file or scan: the counters, the last detection and the zone start again;
 // the owns-trace, on-access, abort, action, trace and instance fields are kept.
 void clearScanCounters(ScanRecord& record);
+// After a file's verdict has been used: the last detection (answer, warning, malware
+// count and its texts) is cleared; the other counters stay.
+void clearDetection(ScanRecord& record);
 // Before the record is freed: action -1, the counters and detection numbers 0, an owned
 // trace closed (with its closing line) and deleted, a shared one let go, texts freed.
 void resetScanRecord(ScanRecord& record);

@@ -135,7 +135,7 @@ int _ScanSchedulerManager::main() {
     // falls between two checks (a late check, a clock change) still fires, once a day.
     long long lastChecked = minuteOf(started);
     long long lastFiredDay = -1LL << 62;
-    SLEEP(firstWait_);
+    SLEEP(firstWait_.load());
     while (isRunning()) {
         const long long now = minuteOf(hooks_.localNow());
         if (occurs && now > lastChecked) {
@@ -160,12 +160,12 @@ int _ScanSchedulerManager::main() {
                     hooks_.startPathScan(path, true);
                 else
                     hooks_.startScan(type, true);
-                SLEEP(afterStartWait_);
+                SLEEP(afterStartWait_.load());
                 break;
             }
         }
         lastChecked = now;
-        SLEEP(betweenWait_);
+        SLEEP(betweenWait_.load());
     }
     return 0;
 }

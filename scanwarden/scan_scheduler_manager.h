@@ -2,6 +2,7 @@
 // The scan scheduler ("ScanSchedulerManager"): starts the configured scan at the
 // configured time of day, every day or once a week. Its settings are read when its
 // thread starts; a new configuration takes effect with the next start.
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -38,9 +39,10 @@ public:
 
 private:
     ScanSchedulerHooks hooks_;
-    unsigned int firstWait_ = 120;
-    unsigned int afterStartWait_ = 120;
-    unsigned int betweenWait_ = 60;
+    // Read by the thread, set by its owner at any time.
+    std::atomic<unsigned int> firstWait_{120};
+    std::atomic<unsigned int> afterStartWait_{120};
+    std::atomic<unsigned int> betweenWait_{60};
 };
 
 // Reads "hour:minute" into `out`, which first receives `now` (seconds 0 on success):

@@ -7,12 +7,6 @@
 #include "kitbase/platform/spawner.h"
 #include "scanwarden/user_session.h"
 
-namespace {
-
-constexpr DWORD kNoSession = 0xFFFFFFFF;
-
-}  // namespace
-
 SuperviseLumenpost::SuperviseLumenpost() : Thread(nullptr, L"SuperviseLumenpost") {}
 
 SuperviseLumenpost::~SuperviseLumenpost() {

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr DWORD kNoSession = 0xFFFFFFFF;
-
 DWORD finish(DWORD result) {
     SetLastError(result);
     return result;

@@ -4,7 +4,10 @@
 
 #include "kitbase/platform/wintypes.h"
 
-// The id of the active local user session; 0xFFFFFFFF with the last error
+// The session id that names no session.
+constexpr DWORD kNoSession = 0xFFFFFFFF;
+
+// The id of the active local user session; kNoSession with the last error
 // ERROR_INVALID_PARAMETER (87) when no user session is active.
 DWORD getActiveSessionId();
 

@@ -812,18 +812,27 @@ int ConfigurationOptions::writeCfg() {
     return _writeCfg(configFile_, options_);
 }
 
+namespace {
+
+// Before the first value for this run only: the value the file gets is kept aside.
+void keepCommittedValue(Option& o) {
+    if (o.hasRunValue)
+        return;
+    o.committedNumber = o.number;
+    o.committedText = o.text;
+    o.committedIsSet = o.isSet;
+    o.hasRunValue = true;
+}
+
+}  // namespace
+
 bool ConfigurationOptions::setNumberForRun(unsigned int id, int value) {
     AutoCriticalSection guard(lock_);
     auto it = _modifyOption(options_, id);
     if (it == options_.end())
         return false;
     Option& o = *it;
-    if (!o.hasRunValue) {
-        o.committedNumber = o.number;
-        o.committedText = o.text;
-        o.committedIsSet = o.isSet;
-        o.hasRunValue = true;
-    }
+    keepCommittedValue(o);
     o.number = value;
     o.text = T2WS(value);
     pushBound(o);
@@ -836,12 +845,7 @@ bool ConfigurationOptions::setTextForRun(unsigned int id, const std::wstring& va
     if (it == options_.end())
         return false;
     Option& o = *it;
-    if (!o.hasRunValue) {
-        o.committedNumber = o.number;
-        o.committedText = o.text;
-        o.committedIsSet = o.isSet;
-        o.hasRunValue = true;
-    }
+    keepCommittedValue(o);
     o.text = value;
     pushBound(o);
     return true;

@@ -12,7 +12,7 @@ std::unique_ptr<kitbase::ObjectSecurity> MakeAllowAllSecurityDescriptor() {
 
 // ---- Mutex ----
 
-Mutex::Mutex(const std::wstring& name) : name_(name) {}
+Mutex::Mutex(const std::wstring& name, MutexScope scope) : name_(name), scope_(scope) {}
 
 Mutex::~Mutex() {
     Destroy();
@@ -25,6 +25,8 @@ DWORD Mutex::Create() {
         return ERROR_ALREADY_EXISTS;
     }
     handle_.reset();
+    if (scope_ == MutexScope::CreatorOnly)
+        return NamedMutexHandle::create(name_, handle_);  // private to this user
     std::unique_ptr<kitbase::ObjectSecurity> security = MakeAllowAllSecurityDescriptor();
     if (!security) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -34,11 +36,11 @@ DWORD Mutex::Create() {
 }
 
 bool Mutex::checkIfExists() {
-    return NamedMutexHandle::exists(name_);
+    return NamedMutexHandle::exists(name_, scope_ == MutexScope::CreatorOnly);
 }
 
 bool Mutex::takeOwnershipAndDestroy() {
-    bool existed = handle_ != nullptr || NamedMutexHandle::exists(name_);
+    bool existed = handle_ != nullptr || checkIfExists();
     Destroy();
     return existed;
 }

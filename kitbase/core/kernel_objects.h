@@ -2,10 +2,10 @@
 // Named kernel objects shared between processes: the mutex that guards a single
 // instance of a program, and a manual-reset event. One object is used by one thread
 // at a time; each owns its handle alone. Both are created with the allow-all
-// security, so programs of every local user can open them (a tray program of the
-// logged-on user takes a mutex the service running as root has looked at, and the
-// other way round); the deletion or replacement of an object's file stays with the
-// user that created it.
+// security (a mutex unless it is asked to be private, see MutexScope), so programs
+// of every local user can open them (a tray program of the logged-on user takes a
+// mutex the service running as root has looked at, and the other way round); the
+// deletion or replacement of an object's file stays with the user that created it.
 #include <memory>
 #include <string>
 
@@ -17,9 +17,15 @@
 // open and use them. A new object on each call; null when none can be made.
 KITBASE_API std::unique_ptr<kitbase::ObjectSecurity> MakeAllowAllSecurityDescriptor();
 
+// Who a named mutex is for. AllUsers: created with the allow-all security. CreatorOnly:
+// private to the user that creates it; a mutex of that name another user made first
+// neither counts as held nor keeps this user from creating its own (a single-instance
+// mutex of the service no other local user can take first).
+enum class MutexScope { AllUsers, CreatorOnly };
+
 class KITBASE_API Mutex {
 public:
-    explicit Mutex(const std::wstring& name);
+    explicit Mutex(const std::wstring& name, MutexScope scope = MutexScope::AllUsers);
     ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
@@ -39,6 +45,7 @@ public:
 private:
     std::unique_ptr<kitbase::NamedMutexHandle> handle_;
     std::wstring name_;
+    MutexScope scope_;
 };
 
 class KITBASE_API Event {

@@ -19,6 +19,7 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/netinfo.h"
+#include "kitbase/platform/socket_io.h"
 
 namespace {
 
@@ -70,19 +71,6 @@ bool connectBounded(int socket, const sockaddr* address, socklen_t length, Clock
     return fcntl(socket, F_SETFL, flags) == 0;
 }
 
-bool sendAll(int socket, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The reply up to the peer's close, at most kReplyBytes; false on error or time-out.
 bool receiveReply(int socket, std::string& reply, Clock::time_point deadline) {
     char buffer[kReplyBytes];
@@ -111,41 +99,6 @@ std::string hostWithoutPort(const std::string& host) {
         if (host[i] < '0' || host[i] > '9')
             return host;
     return host.substr(0, colon);
-}
-
-void appendJSONString(std::wstring& out, const std::wstring& text) {
-    out += L'"';
-    for (wchar_t c : text) {
-        switch (c) {
-            case L'"':
-                out += L"\\\"";
-                break;
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\b':
-                out += L"\\b";
-                break;
-            case L'\f':
-                out += L"\\f";
-                break;
-            case L'\n':
-                out += L"\\n";
-                break;
-            case L'\r':
-                out += L"\\r";
-                break;
-            case L'\t':
-                out += L"\\t";
-                break;
-            default:
-                if (static_cast<uint32_t>(c) < 0x20)
-                    out += kitbase::wformat(L"\\u%04x", static_cast<unsigned int>(c));
-                else
-                    out += c;
-        }
-    }
-    out += L'"';
 }
 
 }  // namespace
@@ -243,7 +196,7 @@ int ipify(char* out, unsigned int len) {
     }
     const std::string request = "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
     std::string reply;
-    bool received = sendAll(s, request) && receiveReply(s, reply, deadline);
+    bool received = kitbase::sendAll(s, request) && receiveReply(s, reply, deadline);
     close(s);
     if (!received)
         return -1;
@@ -373,9 +326,9 @@ std::wstring convertToJSON(const std::wstring& text) {
         if (!first)
             json += L',';
         first = false;
-        appendJSONString(json, line.substr(0, colon));
+        json += jsonQuoted(line.substr(0, colon));
         json += L':';
-        appendJSONString(json, line.substr(colon + 1));
+        json += jsonQuoted(line.substr(colon + 1));
     }
     json += L'}';
     return json;

@@ -245,6 +245,46 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return splitText(s, sep);
 }
 
+std::wstring jsonQuoted(const std::wstring& text) {
+    static const wchar_t hex[] = L"0123456789abcdef";
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        switch (c) {
+            case L'"':
+                out += L"\\\"";
+                break;
+            case L'\\':
+                out += L"\\\\";
+                break;
+            case L'\b':
+                out += L"\\b";
+                break;
+            case L'\f':
+                out += L"\\f";
+                break;
+            case L'\n':
+                out += L"\\n";
+                break;
+            case L'\r':
+                out += L"\\r";
+                break;
+            case L'\t':
+                out += L"\\t";
+                break;
+            default:
+                if (static_cast<uint32_t>(c) < 0x20) {
+                    out += L"\\u00";
+                    out += hex[(c >> 4) & 0xF];
+                    out += hex[c & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += L'"';
+    return out;
+}
+
 unsigned int replaceall(std::wstring& s, const std::wstring& from, const std::wstring& to) {
     return replaceAll(s, from, to);
 }

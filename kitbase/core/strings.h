@@ -67,6 +67,10 @@ KITBASE_API std::vector<std::string> split(const std::string& s, char sep);
 KITBASE_API unsigned int replaceall(std::wstring& s, const std::wstring& from, const std::wstring& to);
 KITBASE_API unsigned int replaceall(std::string& s, const std::string& from, const std::string& to);
 
+// `text` as a JSON string literal: in double quotes, with `"`, `\`, the usual short
+// escapes (\b \f \n \r \t) and every other control character as \u00XX.
+KITBASE_API std::wstring jsonQuoted(const std::wstring& text);
+
 // Splits "attr<sep>val" at the first `sep`: 0 with both outputs set, 1 (outputs
 // unchanged) when `sep` does not occur. `val` starts one character behind the start
 // of `sep`.

@@ -109,15 +109,50 @@ DWORD prepareObjectsFolder(const std::string& folder) {
     return ERROR_SUCCESS;
 }
 
+bool isPrivate(const ObjectSecurity& security) {
+    return (security.mode & 077) == 0;
+}
+
+// Removes the file at `path` when it is still the one `seen` describes: true when it
+// is gone (also when someone else removed it first).
+bool removeSameFile(const std::string& path, const struct stat& seen) {
+    struct stat now = {};
+    if (lstat(path.c_str(), &now) != 0)
+        return errno == ENOENT;
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+        return true;  // already replaced: look again
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 // Opens the file of an object with `access` (O_RDONLY or O_RDWR). An existing file
 // is opened as it is, without O_CREAT: in a shared sticky folder the kernel may
 // refuse O_CREAT on another user's file, and an existing object keeps the security
 // its creator gave it. A missing file is created with `creation`'s mode when that is
 // given. -1 with errno set on failure; anything but a regular file is refused with
 // EACCES.
+//
+// A private creation (no access for others) takes only a file of the caller's user:
+// a file another user made first under that name is no object of this user's, and
+// must not keep the name from it. Whoever may remove it from the sticky folder (the
+// superuser) replaces it by a new object; anyone else is refused with EACCES.
 int openObjectFile(const std::string& path, int access, const ObjectSecurity* creation) {
+    const bool ownOnly = creation != nullptr && isPrivate(*creation);
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && ownOnly && errno != ENOENT) {
+            // Another user's entry that does not even open as a file (a link, a socket,
+            // a file closed to this user) is no object of this user's either.
+            const int err = errno;
+            struct stat seen = {};
+            if (lstat(path.c_str(), &seen) == 0 && seen.st_uid != geteuid()) {
+                if (!removeSameFile(path, seen)) {
+                    errno = EACCES;
+                    return -1;
+                }
+                continue;
+            }
+            errno = err;
+        }
         if (fd < 0) {
             if (errno != ENOENT || !creation)
                 return -1;
@@ -138,7 +173,20 @@ int openObjectFile(const std::string& path, int access, const ObjectSecurity* cr
             }
         }
         struct stat st = {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        if (ownOnly && st.st_uid != geteuid()) {
+            ::close(fd);
+            if (!removeSameFile(path, st)) {
+                errno = EACCES;
+                return -1;
+            }
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
             ::close(fd);
             errno = EACCES;
             return -1;
@@ -214,13 +262,18 @@ DWORD NamedMutexHandle::create(const std::wstring& name, std::unique_ptr<NamedMu
     return fail(ERROR_ALREADY_EXISTS);
 }
 
-bool NamedMutexHandle::exists(const std::wstring& name) {
+bool NamedMutexHandle::exists(const std::wstring& name, bool ownUserOnly) {
     std::string path;
     if (namedObjectPath(name, "mutex", path))
         return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
+    struct stat st = {};
+    if (ownUserOnly && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        ::close(fd);
+        return false;
+    }
     // A shared probe: it never conflicts with another probe, only with an owner.
     bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);

@@ -11,7 +11,10 @@
 // object's file to the file's owner (and root). Who may open an object is set by the
 // security the creator gives: the creator's user only (file mode 0600), or every
 // local user (allow-all, mode 0666). An existing object's file is opened without
-// ever being created on the way, so a file another user made is used as it is.
+// ever being created on the way, so a file another user made is used as it is;
+// only a private creation takes nothing but its own user's file: another user's
+// file of that name is replaced where the caller may remove it (the superuser),
+// else refused with ERROR_ACCESS_DENIED, so nobody can take a private name first.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,8 +55,9 @@ public:
     static DWORD create(const std::wstring& name, std::unique_ptr<NamedMutexHandle>& out,
                         const ObjectSecurity* security = nullptr);
     // Whether some handle, in this process or another, owns the mutex now. Never
-    // creates anything.
-    static bool exists(const std::wstring& name);
+    // creates anything. `ownUserOnly`: only a mutex whose file the caller's user
+    // made counts (the private mutexes this user creates).
+    static bool exists(const std::wstring& name, bool ownUserOnly = false);
 
     ~NamedMutexHandle();
     NamedMutexHandle(const NamedMutexHandle&) = delete;

@@ -205,6 +205,12 @@ DWORD winErrorFromErrno(int err) {
     }
 }
 
+DWORD setSocketError(int err) {
+    const DWORD code = (err == EAGAIN || err == EWOULDBLOCK) ? WSAETIMEDOUT : wsaErrorFromErrno(err);
+    SetLastError(code);
+    return code;
+}
+
 DWORD wsaErrorFromErrno(int err) {
     switch (err) {
         case EINTR:

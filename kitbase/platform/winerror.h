@@ -108,6 +108,9 @@ KITBASE_API void SetLastError(DWORD code);
 KITBASE_API DWORD winErrorFromErrno(int err);
 // Same for socket errors (ECONNREFUSED -> WSAECONNREFUSED, ...); other values as above.
 KITBASE_API DWORD wsaErrorFromErrno(int err);
+// Sets the last error to the socket error of the errno value `err` and returns it; a
+// receive or send time-out of a socket (EAGAIN) counts as WSAETIMEDOUT.
+KITBASE_API DWORD setSocketError(int err);
 // Sets the last error from errno (or the given errno value) and returns the code.
 KITBASE_API DWORD setLastErrorFromErrno();
 KITBASE_API DWORD setLastErrorFromErrno(int err);

@@ -11,6 +11,7 @@
 
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/platform/socket_io.h"
 #include "kitbase/platform/winerror.h"
 
 namespace {
@@ -19,13 +20,6 @@ namespace {
 constexpr int kSendIdleSeconds = 10;
 // Bytes taken per receive call.
 constexpr size_t kReceiveChunk = 64 * 1024;
-
-// Records the socket error of errno as the thread's last error and returns it.
-DWORD socketError(int err) {
-    DWORD code = (err == EAGAIN || err == EWOULDBLOCK) ? WSAETIMEDOUT : wsaErrorFromErrno(err);
-    SetLastError(code);
-    return code;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ unsigned int CommandThreadBase::doPrerequisites() {
         auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (elapsed >= kReceiveTotal) {
-            DWORD code = socketError(ETIMEDOUT);
+            DWORD code = setSocketError(ETIMEDOUT);
             __trace__.error(
                 L"(%d) Recv failed: can not receive data while receiving command.Native code:%d:%ls", sock,
                 code, tgetErrorString(code));
@@ -122,7 +116,7 @@ unsigned int CommandThreadBase::doPrerequisites() {
             break;
         if (err == EAGAIN || err == EWOULDBLOCK)
             continue;  // readiness without data; the deadline still holds
-        DWORD code = socketError(err);
+        DWORD code = setSocketError(err);
         __trace__.error(L"(%d) Recv failed: can not receive data while receiving command.Native code:%d:%ls",
                         sock, code, tgetErrorString(code));
         return kReceiveFailed;
@@ -136,18 +130,11 @@ unsigned int CommandThreadBase::sendAnswer(unsigned int result) {
     std::string data = answerBytes();
     timeval limit{kSendIdleSeconds, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            DWORD code = socketError(n < 0 ? errno : EPIPE);
-            __trace__.debug(L"(%d) Send failed:OA_ERROR_CANT_SEND_DATA. Native code: %d:%ls", sock, code,
-                            tgetErrorString(code));
-            return kSendFailed;
-        }
-        sent += static_cast<size_t>(n);
+    if (!kitbase::sendAll(sock, data)) {
+        DWORD code = setSocketError(errno);
+        __trace__.debug(L"(%d) Send failed:OA_ERROR_CANT_SEND_DATA. Native code: %d:%ls", sock, code,
+                        tgetErrorString(code));
+        return kSendFailed;
     }
     return result;
 }

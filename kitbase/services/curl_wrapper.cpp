@@ -10,53 +10,48 @@ CURLWrapper::CURLWrapper() {
 }
 
 CURLWrapper::~CURLWrapper() {
-    if (initialised_ && handle_)
+    if (handle_)
         curl_easy_cleanup(handle_);
     handle_ = nullptr;
-    initialised_ = false;
     curl_slist_free_all(headers_);
     headers_ = nullptr;
 }
 
 CURLcode CURLWrapper::init() {
-    if (handle_ && initialised_)
+    if (handle_)
         return CURLE_OK;
     handle_ = static_cast<CURL*>(kitbase::curlNewHandle());
     if (!handle_) {
-        initialised_ = false;
         __trace__.error(L"Cannot initialize CURL. Downloads are not possible");
         return CURLE_FAILED_INIT;
     }
-    initialised_ = true;
     return CURLE_OK;
 }
 
 CURLcode CURLWrapper::uninit() {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     curl_easy_cleanup(handle_);
     handle_ = nullptr;
-    initialised_ = false;
     curl_slist_free_all(headers_);
     headers_ = nullptr;
     return CURLE_OK;
 }
 
 void CURLWrapper::setProxy(const std::wstring& proxy) {
-    if (!initialised_ || proxy.empty())
+    if (!handle_ || proxy.empty())
         return;
     kitbase::setEnvironmentIfChanged("http_proxy", WS2S(proxy));
-    if (handle_)
-        my_curl_easy_setopt(CURLOPT_PROXY, WS2S(proxy));
+    my_curl_easy_setopt(CURLOPT_PROXY, WS2S(proxy));
 }
 
 void CURLWrapper::my_curl_easy_reset() {
-    if (initialised_ && handle_)
+    if (handle_)
         curl_easy_reset(handle_);
 }
 
 void CURLWrapper::setOpt(const std::string& url, const std::string& auth) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return;
     url_ = url;
     auth_ = auth;
@@ -101,7 +96,7 @@ void CURLWrapper::setOpt(const std::string& url, const std::string& auth) {
 }
 
 CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, void* value) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = curl_easy_setopt(handle_, option, value);
     if (r != CURLE_OK)
@@ -111,7 +106,7 @@ CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, void* value) {
 }
 
 CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, const std::string& value) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = kitbase::curlSetText(handle_, option, value);
     if (r != CURLE_OK)
@@ -121,7 +116,7 @@ CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, const std::string& 
 }
 
 CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, int value) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = curl_easy_setopt(handle_, option, static_cast<long>(value));
     if (r != CURLE_OK)
@@ -131,7 +126,7 @@ CURLcode CURLWrapper::my_curl_easy_setopt(CURLoption option, int value) {
 }
 
 CURLcode CURLWrapper::my_curl_easy_perform() {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = curl_easy_perform(handle_);
     if (r != CURLE_OK)
@@ -149,7 +144,7 @@ CURLcode CURLWrapper::my_curl_easy_perform(long& httpCode) {
 }
 
 CURLcode CURLWrapper::my_curl_easy_getinfo(long& httpCode) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     return curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &httpCode);
 }

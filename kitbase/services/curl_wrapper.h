@@ -22,7 +22,7 @@ public:
     CURLWrapper(const CURLWrapper&) = delete;
     CURLWrapper& operator=(const CURLWrapper&) = delete;
 
-    bool isInitialized() const { return initialised_; }
+    bool isInitialized() const { return handle_ != nullptr; }
     // The raw handle, for options the class has no setter for.
     void* mycurl() const { return handle_; }
 
@@ -73,5 +73,4 @@ private:
 
     curl_slist* headers_ = nullptr;
     CURL* handle_ = nullptr;
-    bool initialised_ = false;
 };

@@ -20,50 +20,45 @@ DownloadFile::~DownloadFile() {
         fclose(file_);
         file_ = nullptr;
     }
-    if (initialised_ && handle_)
+    if (handle_)
         curl_easy_cleanup(handle_);
     handle_ = nullptr;
-    initialised_ = false;
 }
 
 CURLcode DownloadFile::init() {
-    if (handle_ && initialised_)
+    if (handle_)
         return CURLE_OK;
     handle_ = static_cast<CURL*>(kitbase::curlNewHandle());
     if (!handle_) {
-        initialised_ = false;
         __trace__.error(L"Cannot initialize CURL. Downloads are not possible");
         return CURLE_FAILED_INIT;
     }
-    initialised_ = true;
     return CURLE_OK;
 }
 
 CURLcode DownloadFile::uninit() {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     curl_easy_cleanup(handle_);
     handle_ = nullptr;
-    initialised_ = false;
     return CURLE_OK;
 }
 
 void DownloadFile::setProxy(const std::wstring& proxy) {
-    if (!initialised_ || proxy.empty())
+    if (!handle_ || proxy.empty())
         return;
     kitbase::setEnvironmentIfChanged("http_proxy", WS2S(proxy));
-    if (handle_)
-        my_curl_easy_setopt(CURLOPT_PROXY, proxy);
+    my_curl_easy_setopt(CURLOPT_PROXY, proxy);
 }
 
 void DownloadFile::my_curl_easy_reset() {
-    if (initialised_ && handle_)
+    if (handle_)
         curl_easy_reset(handle_);
 }
 
 void DownloadFile::setOpt(const std::wstring& url, const std::wstring& method, const std::wstring& body,
                           const std::wstring& user, const std::wstring& password) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return;
     curl_easy_reset(handle_);
     my_curl_easy_setopt(CURLOPT_HTTPAUTH, static_cast<int>(CURLAUTH_BASIC));
@@ -90,7 +85,7 @@ void DownloadFile::setOpt(const std::wstring& url, const std::wstring& method, c
 }
 
 CURLcode DownloadFile::my_curl_easy_setopt(CURLoption option, const std::wstring& value) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = kitbase::curlSetText(handle_, option, WS2S(value));
     if (r != CURLE_OK)
@@ -100,7 +95,7 @@ CURLcode DownloadFile::my_curl_easy_setopt(CURLoption option, const std::wstring
 }
 
 CURLcode DownloadFile::my_curl_easy_setopt(CURLoption option, int value) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = curl_easy_setopt(handle_, option, static_cast<long>(value));
     if (r != CURLE_OK)
@@ -110,7 +105,7 @@ CURLcode DownloadFile::my_curl_easy_setopt(CURLoption option, int value) {
 }
 
 CURLcode DownloadFile::my_curl_easy_perform() {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = curl_easy_perform(handle_);
     if (r != CURLE_OK)
@@ -211,7 +206,7 @@ CURLcode DownloadFile::downloadContent(const std::wstring& url, std::wstring& co
 }
 
 int DownloadFile::auth(const std::wstring& server, const std::wstring& cookieFile) {
-    if (!initialised_ || !handle_)
+    if (!handle_)
         return CURLE_FAILED_INIT;
     CURLcode r = my_curl_easy_setopt(CURLOPT_COOKIEJAR, cookieFile);
     if (r != CURLE_OK)

@@ -24,7 +24,7 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
-    bool isInitialized() const { return initialised_; }
+    bool isInitialized() const { return handle_ != nullptr; }
     void* mycurl() const { return handle_; }
 
     // 0 when there is a handle or one could be created, else 2.
@@ -78,5 +78,4 @@ private:
     FILE* file_ = nullptr;
     CURL* handle_ = nullptr;
     int headerSink_ = 0;
-    bool initialised_ = false;
 };

@@ -105,11 +105,7 @@ unsigned int KPICallback::addUser(const std::wstring& first, const std::wstring&
 
 unsigned int KPICallback::trackSimpleEvent(MP_Event& event, const std::wstring& name, const std::wstring& key,
                                            const std::wstring& value, bool flush) {
-    addBasicEventProperties(event);
-    event.name = upper(name);
-    addBasicEventProperties(event);
-    event.add(upper(key), value);
-    return pushEvent(event, flush);
+    return MixPanel::trackSimpleEvent(event, upper(name), upper(key), value, flush);
 }
 
 unsigned int KPICallback::trackSimpleEvent(const std::wstring& name, const std::wstring& key,

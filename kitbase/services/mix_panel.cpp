@@ -14,6 +14,7 @@
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/core/uuid.h"
+#include "kitbase/platform/socket_io.h"
 #include "kitbase/platform/winerror.h"
 
 namespace {
@@ -211,20 +212,8 @@ unsigned int MixPanel::pingURL(const std::string& path, const std::string& data,
     } else if (count != 0) {
         const std::string request =
             "GET " + path + data + " HTTP/1.1\r\nHost: " + getMixPanelHost() + "\r\n\r\n";
-        size_t sent = 0;
-        int sendErrno = 0;
-        while (sent < request.size()) {
-            const ssize_t n = ::send(socket_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                sendErrno = n < 0 ? errno : EPIPE;
-                break;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        if (sent < request.size()) {
-            errorWin(wsaErrorFromErrno(sendErrno));
+        if (!kitbase::sendAll(socket_, request)) {
+            errorWin(wsaErrorFromErrno(errno));
             __trace__.debug(L"send failed:ERROR_CANT_SEND_DATA");
             result = 1;
         } else {

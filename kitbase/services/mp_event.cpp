@@ -1,52 +1,13 @@
 #include "kitbase/services/mp_event.h"
 
-#include <cstdio>
 #include <ctime>
+
+#include "kitbase/core/strings.h"
 
 namespace {
 
-// A JSON string literal of `text`.
-std::wstring quoted(const std::wstring& text) {
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-            case L'"':
-                out += L"\\\"";
-                break;
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\b':
-                out += L"\\b";
-                break;
-            case L'\f':
-                out += L"\\f";
-                break;
-            case L'\n':
-                out += L"\\n";
-                break;
-            case L'\r':
-                out += L"\\r";
-                break;
-            case L'\t':
-                out += L"\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    wchar_t code[8];
-                    swprintf(code, 8, L"\\u%04x", static_cast<unsigned int>(c));
-                    out += code;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += L'"';
-    return out;
-}
-
 std::wstring member(const std::wstring& key, const std::wstring& value) {
-    return quoted(key) + L": " + quoted(value);
+    return jsonQuoted(key) + L": " + jsonQuoted(value);
 }
 
 }  // namespace

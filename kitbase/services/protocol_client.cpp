@@ -13,6 +13,7 @@
 #include "kitbase/core/config_options.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/platform/socket_io.h"
 #include "kitbase/platform/winerror.h"
 #include "kitbase/services/protocol_encryption.h"
 #include "kitbase/services/protocol_vocabulary.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr unsigned int kPortOption = 4;
 constexpr size_t kReceiveChunk = 64 * 1024;
-
-DWORD socketError(int err) {
-    DWORD code = (err == EAGAIN || err == EWOULDBLOCK) ? WSAETIMEDOUT : wsaErrorFromErrno(err);
-    SetLastError(code);
-    return code;
-}
 
 }  // namespace
 
@@ -95,7 +90,7 @@ uint32_t ProtocolClient::connect2Server() {
         return 0;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
-        socketError(errno);
+        setSocketError(errno);
         __trace__.debug(L"Could not create connection to server");
         __trace__.debug(L"Clean up socket");
         answered_.store(false);
@@ -111,7 +106,7 @@ uint32_t ProtocolClient::connect2Server() {
         rc = connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        DWORD code = socketError(errno);
+        DWORD code = setSocketError(errno);
         __trace__.debug(L"Connect to server failed: error code: %d: %ls", code, tgetErrorString(code));
         __trace__.debug(L"Clean up socket");
         shutdown(s, SHUT_RDWR);
@@ -134,19 +129,11 @@ uint32_t ProtocolClient::communicate(const std::string& command, std::string& an
 
     uint32_t result = 0;
     std::string data = Encrypt(command) + "\n";
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(s, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            DWORD code = socketError(n < 0 ? errno : EPIPE);
-            __trace__.debug(L"Sending command to server failed. Native code: %d:%ls", code,
-                            tgetErrorString(code));
-            result = kSendFailed;
-            break;
-        }
-        sent += static_cast<size_t>(n);
+    if (!kitbase::sendAll(s, data)) {
+        DWORD code = setSocketError(errno);
+        __trace__.debug(L"Sending command to server failed. Native code: %d:%ls", code,
+                        tgetErrorString(code));
+        result = kSendFailed;
     }
 
     if (result == 0) {
@@ -164,7 +151,7 @@ uint32_t ProtocolClient::communicate(const std::string& command, std::string& an
             if (ready == 0) {
                 // A silent server: what came is the answer; nothing at all is a failure.
                 if (received.empty()) {
-                    socketError(ETIMEDOUT);
+                    setSocketError(ETIMEDOUT);
                     failed = true;
                 } else {
                     __trace__.warning(L"The server did not close the connection after its answer");
@@ -175,7 +162,7 @@ uint32_t ProtocolClient::communicate(const std::string& command, std::string& an
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (n < 0) {
-                socketError(errno);
+                setSocketError(errno);
                 failed = true;
                 break;
             }

@@ -183,6 +183,48 @@ TEST(MutexTest, TheUsersTrayTakesAMutexThatRootLookedAtFirst) {
     EXPECT_TRUE(service.checkIfExists());
 }
 
+TEST(MutexTest, AnotherUserCannotTakeAPrivateMutexFirst) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(testsupport::testRoot().c_str(), 0755), 0);
+    std::string path;  // the service's first look made the shared objects folder
+    ASSERT_EQ(kitbase::namedObjectPath(kUnique, "mutex", path), ERROR_SUCCESS);
+    for (MutexScope squatting : {MutexScope::AllUsers, MutexScope::CreatorOnly}) {
+        // A local user takes the service's name first and keeps holding it.
+        Child squatter([squatting] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                return static_cast<DWORD>(-2);
+            static Mutex mutex(kUnique, squatting);
+            return mutex.Create();
+        });
+        ASSERT_EQ(squatter.result(), ERROR_SUCCESS);
+        EXPECT_TRUE(Mutex(kUnique).checkIfExists());
+
+        Mutex service(kUnique, MutexScope::CreatorOnly);
+        EXPECT_FALSE(service.checkIfExists());
+        ASSERT_EQ(service.Create(), ERROR_SUCCESS);
+        struct stat st = {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // The service's own mutex still keeps a second instance out.
+        Mutex second(kUnique, MutexScope::CreatorOnly);
+        EXPECT_TRUE(second.checkIfExists());
+        EXPECT_EQ(second.Create(), ERROR_ALREADY_EXISTS);
+        // ...and the other user out.
+        Child late([] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                return static_cast<DWORD>(-2);
+            Mutex mutex(kUnique, MutexScope::CreatorOnly);
+            return mutex.Create();
+        });
+        EXPECT_EQ(late.result(), ERROR_ACCESS_DENIED);
+        squatter.finish(true);
+        service.Destroy();
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
 TEST(EventTest, ManualResetEventSetWaitResetTimeout) {
     Event creator(L"Global\\Scan-Event");
     Event other(L"Global\\Scan-Event");

@@ -201,3 +201,19 @@ TEST(Strings, ReadThisIsAPlainRecord) {
     EXPECT_EQ(copy.readptr, text);
     EXPECT_EQ(copy.sizeleft, 7u);
 }
+
+TEST(Strings, JSONQuotedEscapesQuotesBackslashesAndControlCharacters) {
+    const struct {
+        std::wstring text;
+        std::wstring json;
+    } cases[] = {
+        {L"", L"\"\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"C:\\x", L"\"C:\\\\x\""},
+        {L"\b\f\n\r\t", L"\"\\b\\f\\n\\r\\t\""},
+        {std::wstring(L"\x01\x1f", 2) + L'\0', L"\"\\u0001\\u001f\\u0000\""},
+        {L" \u00e4\u20ac", L"\" \u00e4\u20ac\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(jsonQuoted(c.text), c.json) << WS2S(c.text);
+}

@@ -193,7 +193,50 @@ TEST(NamedObjectsTest, OtherUsersOpenAllowAllObjectsButCannotDeleteOrReplaceThem
     }
     // The object the other user made is usable by root as it stands.
     std::unique_ptr<NamedMutexHandle> own;
-    EXPECT_EQ(NamedMutexHandle::create(L"Global\\Own", own), ERROR_SUCCESS);
+    EXPECT_EQ(NamedMutexHandle::create(L"Global\\Own", own, &allowAll), ERROR_SUCCESS);
+}
+
+TEST(NamedObjectsTest, AnotherUsersEntryUnderAPrivateNameIsReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(testsupport::testRoot().c_str(), 0755), 0);
+    const ObjectSecurity allowAll{kitbase::kAllowAllObjectMode};
+    const struct {
+        const char* what;
+        std::function<int(const std::string&)> plant;  // 0 when planted
+    } cases[] = {
+        {"allow-all file",
+         [&](const std::string&) {
+             std::unique_ptr<NamedMutexHandle> held;
+             return NamedMutexHandle::create(L"Global\\Taken", held, &allowAll) == ERROR_SUCCESS ? 0 : 1;
+         }},
+        {"link", [](const std::string& path) { return symlink("/etc/passwd", path.c_str()) == 0 ? 0 : 1; }},
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0 ? 0 : 1; }},
+    };
+    for (const auto& c : cases) {
+        const std::string path = objectFile(L"Global\\Taken", "mutex");
+        unlink(path.c_str());
+        ASSERT_EQ(runAsOtherUser([&] { return c.plant(path); }), 0) << c.what;
+        std::unique_ptr<NamedMutexHandle> own;
+        ASSERT_EQ(NamedMutexHandle::create(L"Global\\Taken", own), ERROR_SUCCESS) << c.what;
+        EXPECT_TRUE(own->owned());
+        struct stat st = {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_TRUE(NamedMutexHandle::exists(L"Global\\Taken", true));
+    }
+    // An allow-all creation still takes another user's object as it stands.
+    const std::string path = objectFile(L"Global\\Taken", "mutex");
+    unlink(path.c_str());
+    ASSERT_EQ(runAsOtherUser([&] { return cases[0].plant(path); }), 0);
+    std::unique_ptr<NamedMutexHandle> shared;
+    ASSERT_EQ(NamedMutexHandle::create(L"Global\\Taken", shared, &allowAll), ERROR_SUCCESS);
+    struct stat st = {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_FALSE(NamedMutexHandle::exists(L"Global\\Taken", true));  // held, but not this user's
+    EXPECT_TRUE(NamedMutexHandle::exists(L"Global\\Taken"));
 }
 
 TEST(NamedObjectsTest, AProgramStartedByTheOwnerDoesNotInheritTheLock) {

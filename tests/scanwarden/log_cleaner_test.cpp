@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,28 @@ TEST_F(LogCleanerTest, TheThreadWaitsFirstThenCleansAndStopsPromptly) {
     EXPECT_TRUE(cleaner.isFinished());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
     EXPECT_EQ(clockReads.load(), 1);  // one pass, then the hourly wait
+}
+
+TEST_F(LogCleanerTest, DestroyingTheCleanerWaitsForARunningPass) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    {
+        // Too large to be kept inside the function object: the sanitiser build sees a
+        // clock used after the cleaner let it go.
+        const std::string label(64, 'x');
+        LogCleaner cleaner([entered, left, label] {
+            entered->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // beyond the stop's wait
+            left->store(label.size() == 64);
+            return kNow;
+        });
+        cleaner.setStepTime(std::chrono::milliseconds(1));
+        ASSERT_EQ(cleaner.run(), 0);
+        for (int i = 0; i < 500 && !entered->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(entered->load());
+    }
+    EXPECT_TRUE(left->load());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "fake_engine_fixture.h"
@@ -15,6 +17,7 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/roots.h"
+#include "scanwarden/engine_callbacks.h"
 #include "scanwarden/options.h"
 #include "support/test_root.h"
 
@@ -211,6 +214,25 @@ TEST_F(QvapiScannerTest, UnloadableLibraryGivesOne) {
     EXPECT_EQ(scanner.initialize(), 1);
     EXPECT_FALSE(scanner.isLoaded());
     EXPECT_TRUE(log.contains("Cannot load the engine library."));
+}
+
+TEST_F(QvapiScannerTest, EngineMessagesWhileTheOnAccessLogIsReplacedNeverReachAFreedLog) {
+    options_.setOptionNumeric(L"onaccess", 1);
+    auto scanner = makeScanner("complete", EngineCallbacks{onEngineLog, nullptr, nullptr});
+    ASSERT_EQ(scanner->initialize(), 0);
+    ASSERT_NE(scanner->logContext().trace.load(), nullptr);
+    std::atomic<bool> go{true};
+    // An engine thread logs while the engine, and with it on-access scanning, is set
+    // up again; the sanitiser builds see a message written to a log already gone.
+    std::thread engineThread([&] {
+        while (go)
+            onEngineLog(QVAPI_LOG_ERROR, L"engine message", &scanner->logContext());
+    });
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(scanner->initialize(), 0);
+    go = false;
+    engineThread.join();
+    EXPECT_EQ(scanner->logContext().trace.load(), scanner->onAccessLog().get());
 }
 
 TEST_F(QvapiScannerTest, OnAccessLayerGetsThreadsCallbacksLogAndExceptions) {
