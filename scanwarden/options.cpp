@@ -8,6 +8,7 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
+#include "scanwarden/av_scanner.h"
 #include "scanwarden/qvapi_scanner.h"
 #include "scanwarden/whitelist.h"
 
@@ -50,22 +51,11 @@ _Options& _Options::instance() {
 }
 
 bool _Options::setNumberInMemory(unsigned int id, int value) {
-    AutoCriticalSection guard(lock_);
-    auto it = _modifyOption(options_, id);
-    if (it == options_.end())
-        return false;
-    it->number = value;
-    it->text = T2WS(value);
-    return true;
+    return setNumberForRun(id, value);
 }
 
 bool _Options::setTextInMemory(unsigned int id, const std::wstring& value) {
-    AutoCriticalSection guard(lock_);
-    auto it = _modifyOption(options_, id);
-    if (it == options_.end())
-        return false;
-    it->text = value;
-    return true;
+    return setTextForRun(id, value);
 }
 
 int _Options::readCfg() {
@@ -192,4 +182,19 @@ int _Options::setEngineOption(QVAPIScanner* engine, const std::wstring& key, con
         __trace__.error(L"Unexpected error setting QVAPI option");
         return -1;
     }
+}
+
+int _Options::applyEngineOptions(bool global, QVAPI_INSTANCE instance, bool onAccess) {
+    std::shared_ptr<QVAPIScanner> engine = _AVScanner::instance().scanner();
+    return applyEngineOptions(engine.get(), global, instance, onAccess);
+}
+
+int _Options::applyGlobalSettings() {
+    std::shared_ptr<QVAPIScanner> engine = _AVScanner::instance().scanner();
+    return applyGlobalSettings(engine.get());
+}
+
+int _Options::setEngineOption(const std::wstring& key, const std::wstring* value, QVAPI_INSTANCE instance) {
+    std::shared_ptr<QVAPIScanner> engine = _AVScanner::instance().scanner();
+    return setEngineOption(engine.get(), key, value, instance);
 }

@@ -32,19 +32,25 @@ public:
     // or no option reached the engine, -1 when the engine is not ready or no instance
     // was given, else the last failing answer.
     int applyEngineOptions(QVAPIScanner* engine, bool global, QVAPI_INSTANCE instance, bool onAccess);
+    // The same with the scanner facade's current engine.
+    int applyEngineOptions(bool global, QVAPI_INSTANCE instance, bool onAccess);
 
     // Fills the process-wide whitelist (this program, `ExceptedFiles`, `OAExceptedFiles`)
     // and sets the engine-wide options.
     int applyGlobalSettings(QVAPIScanner* engine);
+    // The same with the scanner facade's current engine.
+    int applyGlobalSettings();
 
     // Hands one option, found by its key exactly as given, to the engine; `value` null
     // sends the option's current text. 0 done or no engine option (or an instance
     // option without an instance), -1 unknown key or no engine, else the engine's code.
     int setEngineOption(QVAPIScanner* engine, const std::wstring& key, const std::wstring* value,
                         QVAPI_INSTANCE instance);
+    // The same with the scanner facade's current engine.
+    int setEngineOption(const std::wstring& key, const std::wstring* value, QVAPI_INSTANCE instance);
 
-    // Changes a value in memory only: it is not marked as set, so writing the
-    // configuration file does not turn it into a live line. False for an unknown id.
+    // Changes a value for this run only: writing the configuration file keeps the value
+    // the option had before (from the file, or its default). False for an unknown id.
     bool setNumberInMemory(unsigned int id, int value);
     bool setTextInMemory(unsigned int id, const std::wstring& value);
 };

@@ -9,6 +9,8 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/roots.h"
+#include "scanwarden/av_scanner.h"
+#include "scanwarden/engine_callbacks.h"
 #include "scanwarden/engine_files.h"
 #include "scanwarden/options.h"
 
@@ -18,6 +20,8 @@ constexpr int kNoEngine = 4002;
 constexpr uint32_t kMinOAThreads = 3;
 constexpr uint32_t kMaxOAThreads = 24;
 constexpr uint32_t kVersionBuffer = 256;
+
+std::atomic<QVAPIScanner*> g_current{nullptr};
 
 // Clears what a scan leaves in a record about the last detection.
 void clearDetection(ScanRecord& record) {
@@ -44,6 +48,8 @@ std::wstring versionNumbers(const QVAPI_VERSION& v) {
 // QVAPIScanner
 // ---------------------------------------------------------------------------
 
+QVAPIScanner::QVAPIScanner(_Options* options) : QVAPIScanner(options, serviceEngineCallbacks()) {}
+
 QVAPIScanner::QVAPIScanner(_Options* options, const EngineCallbacks& callbacks)
     : options_(options != nullptr ? options : &_Options::instance()), callbacks_(callbacks) {}
 
@@ -53,6 +59,8 @@ QVAPIScanner::~QVAPIScanner() {
         cleanMalwareNameFiles();
     } catch (...) {
     }
+    QVAPIScanner* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
     logContext_.trace = nullptr;
     std::lock_guard<std::mutex> guard(oaLogLock_);
     oaLog_.reset();
@@ -85,6 +93,10 @@ uint32_t QVAPIScanner::onAccessThreadCount(int configured) {
     return static_cast<uint32_t>(configured);
 }
 
+QVAPIScanner* QVAPIScanner::current() {
+    return g_current.load();
+}
+
 std::shared_ptr<Trace> QVAPIScanner::onAccessLog() const {
     std::lock_guard<std::mutex> guard(oaLogLock_);
     return oaLog_;
@@ -104,6 +116,8 @@ int QVAPIScanner::initialize() {
         __trace__.error(L"Cannot load the engine library.");
         return 1;
     }
+    // From here on the engine may call back; the callbacks reach it through this wrapper.
+    g_current = this;
 
     _Options& options = *options_;
     logContext_.trace = nullptr;
@@ -326,6 +340,11 @@ int QVAPIScanner::scan(QVAPI_INSTANCE instance, ScanRecord* record, const std::w
 // ---------------------------------------------------------------------------
 // EngineVersions
 // ---------------------------------------------------------------------------
+
+int EngineVersions::query() {
+    std::shared_ptr<QVAPIScanner> scanner = _AVScanner::instance().scanner();
+    return query(scanner.get());
+}
 
 int EngineVersions::query(QVAPIScanner* scanner) {
     if (scanner == nullptr || !scanner->engineInitialized() || !scanner->engineReady())

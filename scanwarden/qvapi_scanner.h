@@ -37,8 +37,11 @@ struct EngineCallbacks {
 class QVAPIScanner : public QVAPI_API {
 public:
     // A wrapper that reads its options from `options` (the process-wide store by
-    // default); folders are set by the owner before initialize().
-    explicit QVAPIScanner(_Options* options = nullptr, const EngineCallbacks& callbacks = EngineCallbacks());
+    // default) and hands the engine the service's own callbacks (engine_callbacks.h);
+    // folders are set by the owner before initialize().
+    explicit QVAPIScanner(_Options* options = nullptr);
+    // The same with other callbacks (EngineCallbacks() gives the engine none).
+    QVAPIScanner(_Options* options, const EngineCallbacks& callbacks);
     // Uninitialises, removes the malware-name files, drops the on-access log and frees
     // the library.
     ~QVAPIScanner() override;
@@ -81,6 +84,10 @@ public:
 
     // The on-access log, null until the on-access layer is initialised.
     std::shared_ptr<Trace> onAccessLog() const;
+    // The wrapper whose engine the callbacks talk to: the one initialised last, until it
+    // is destroyed (null before). The engine calls the instance callbacks only between
+    // a wrapper's initialisation and its uninitialisation.
+    static QVAPIScanner* current();
     EngineLogContext& logContext() { return logContext_; }
 
     // Engine log level for a trace level: 2->3, 3->2, 4->1, 5->0, anything else 4.
@@ -114,6 +121,8 @@ public:
     // Queries the versions from an initialised engine (nothing happens, 0, when the
     // wrapper is missing or its engine was never initialised): 0 or the failing code.
     int query(QVAPIScanner* scanner);
+    // The same for the scanner facade's current engine.
+    int query();
     // Rebuilds and returns the info text: one "label:value\n" line each for the QVAPI,
     // engine, VDF and APC versions.
     std::wstring toString();

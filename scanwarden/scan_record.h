@@ -6,6 +6,7 @@
 // from another thread).
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "scanwarden/qvapi_interface.h"
@@ -46,5 +47,20 @@ struct ScanRecord {
     int32_t action = -1;
     // Log of this instance (not owned unless ownsTrace).
     Trace* trace = nullptr;
+    // Keeps a shared log alive for as long as the record points at it: on-access
+    // records hold the on-access log this way, so a wrapper that drops the log while
+    // the engine's workers still run leaves no dangling trace.
+    std::shared_ptr<Trace> sharedTrace;
     QVAPI_INSTANCE instance = nullptr;
 };
+
+// All texts empty, all numbers and flags 0, zone and action -1, no trace, no instance.
+void initScanRecord(ScanRecord& record);
+// After each file or scan: the counters, the last detection and the zone start again;
+// the owns-trace, on-access, abort, action, trace and instance fields are kept.
+void clearScanCounters(ScanRecord& record);
+// Before the record is freed: action -1, the counters and detection numbers 0, an owned
+// trace closed (with its closing line) and deleted, a shared one let go, texts freed.
+void resetScanRecord(ScanRecord& record);
+// The last detection as one debug line, on the record's trace or else the global one.
+void dumpScanAnswer(const ScanRecord& record);

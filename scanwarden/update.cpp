@@ -10,6 +10,8 @@
 #include "kitbase/core/tokenizer.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_scanner.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 #include "scanwarden/product_update.h"
 
@@ -46,6 +48,11 @@ uint32_t configuredInterval() {
 // The service's own components behind the hooks.
 UpdateHooks serviceHooks() {
     UpdateHooks hooks;
+    hooks.scanRunning = [] { return _DirectoryScannerManager::instance().isScanRunning(); };
+    hooks.engine.reloadEngine = [](const std::wstring& folder) {
+        return static_cast<unsigned int>(_AVScanner::instance().reloadEngine(folder));
+    };
+    hooks.engine.engineLoaded = [] { return _AVScanner::instance().isEngineLoaded(); };
     hooks.engine.stopRequested = [] {
         Update& update = Update::instance();
         return update.getHandle() != nullptr && !update.isRunning();

@@ -50,7 +50,7 @@ size_t _Whitelist::size() const {
 }
 
 bool _Whitelist::add(const std::wstring& given) {
-    std::wstring entry = lower(given);
+    std::wstring entry = given;
 
     if (entry.find_first_of(L"*?") != std::wstring::npos) {
         __trace__.error(L"Exception list: Ignoring string because an invalid character was found:%ls", entry);
@@ -77,7 +77,7 @@ bool _Whitelist::add(const std::wstring& given) {
             return false;
         }
         __trace__.debug(L"Found environment string: %ls", value);
-        const std::wstring expanded = lower(value);
+        const std::wstring& expanded = value;
         __trace__.debug(L"Expanded environment variable '%ls' to '%ls'", name, expanded);
         const std::wstring finalPath = createPath(expanded, entry.substr(close + 1));
         __trace__.debug(L"Final path with expanded env. variable '%ls' to '%ls'", entry, finalPath);
@@ -137,8 +137,8 @@ bool _Whitelist::isWhitelisted(const std::wstring& path, Trace* scanLog) const {
     if (scanLog != nullptr)
         scanLog->explain(L"Whitelist: checking Object '%ls'", path);
 
-    const std::wstring lowered = lower(path);
-    const std::wstring_view view(lowered);
+    // Paths compare as the file system compares names: case-sensitively.
+    const std::wstring_view view(path);
     bool found = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -1,8 +1,10 @@
 #pragma once
 // The service's exclusion list: absolute paths of files and folders that are never
-// scanned. Entries are kept lower-cased; a path is excluded when it equals an entry
-// or lies below an entry that names a folder ("/tmp" excludes "/tmp/x", not
-// "/tmpfoo"). Entries are only ever added, never removed.
+// scanned. Entries are kept as written and compared case-sensitively, as the file
+// system compares names ("/srv/App" does not except "/srv/app", another file); a path
+// is excluded when it equals an entry or lies below an entry that names a folder
+// ("/tmp" excludes "/tmp/x", not "/tmpfoo"). Entries are only ever added, never
+// removed.
 #include <mutex>
 #include <set>
 #include <string>

@@ -241,6 +241,7 @@ int parseLines(std::istream& in, std::vector<Option>& list, int& accepted) {
                 o.number = o.defaultNumber;
                 o.text = o.defaultText;
                 o.isSet = false;
+                o.hasRunValue = false;
                 pushBound(o);
             } else {
                 __trace__.debug(L"Line %d. Found valid numeric option %ls=%ls", lineNumber, key,
@@ -249,6 +250,7 @@ int parseLines(std::istream& in, std::vector<Option>& list, int& accepted) {
                 o.number = n;
                 o.text = value;
                 o.isSet = true;
+                o.hasRunValue = false;
                 pushBound(o);
                 ++accepted;
             }
@@ -258,6 +260,7 @@ int parseLines(std::istream& in, std::vector<Option>& list, int& accepted) {
             __trace__.info(L"Option %ls=%ls", key, optionValueForLog(key, value));
             o.text = value;
             o.isSet = true;
+            o.hasRunValue = false;
             pushBound(o);
             ++accepted;
         }
@@ -393,7 +396,16 @@ std::wstring renderConfig(const std::vector<Option>& list) {
     out += L"\n#\n# All options are already set to their default and therefor are commented below.";
     out += L"\n# In order to change an option, remove the comment '#' and change the value.\n";
 
-    for (const auto& o : list) {
+    for (const auto& item : list) {
+        // A value given for this run only is not written: the committed one is.
+        Option committed;
+        if (item.hasRunValue) {
+            committed = item;
+            committed.number = item.committedNumber;
+            committed.text = item.committedText;
+            committed.isSet = item.committedIsSet;
+        }
+        const Option& o = item.hasRunValue ? committed : item;
         if (o.isSection()) {
             out += L"\n\n" + kBanner + L"\n# " + oneLine(o.sectionName) + L"\n" + kBanner + L"\n\n";
             continue;
@@ -646,6 +658,7 @@ int ConfigurationOptions::setNumericLocked(std::vector<Option>::iterator it, con
     o.number = value;
     o.text = T2WS(value);
     o.isSet = true;
+    o.hasRunValue = false;
     pushBound(o);
     applyLogLevel(o);
     return static_cast<int>(o.id);
@@ -661,6 +674,7 @@ int ConfigurationOptions::setStringLocked(std::vector<Option>::iterator it, cons
     __trace__.debug(L"Set option: Found valid string option %ls=%ls", o.key, optionValueForLog(o.key, value));
     o.text = value;
     o.isSet = true;
+    o.hasRunValue = false;
     pushBound(o);
     return static_cast<int>(o.id);
 }
@@ -729,6 +743,7 @@ int ConfigurationOptions::_setOptionGeneric(std::vector<Option>& list, const std
         o.number = static_cast<int32_t>(n);
         o.text = value;
         o.isSet = true;
+        o.hasRunValue = false;
         pushBound(o);
         applyLogLevel(o);
         return 0;
@@ -737,6 +752,7 @@ int ConfigurationOptions::_setOptionGeneric(std::vector<Option>& list, const std
     if (!append || o.text.empty()) {
         o.text = value;
         o.isSet = true;
+        o.hasRunValue = false;
     } else {
         // Lists are ';'-separated; an entry already present (as a whole) is not added again.
         std::vector<std::wstring> present = listEntries(o.text);
@@ -759,6 +775,7 @@ int ConfigurationOptions::_setOptionGeneric(std::vector<Option>& list, const std
         if (result != o.text) {
             o.text = result;
             o.isSet = true;
+            o.hasRunValue = false;
         }
     }
     pushBound(o);
@@ -795,7 +812,50 @@ int ConfigurationOptions::writeCfg() {
     return _writeCfg(configFile_, options_);
 }
 
+bool ConfigurationOptions::setNumberForRun(unsigned int id, int value) {
+    AutoCriticalSection guard(lock_);
+    auto it = _modifyOption(options_, id);
+    if (it == options_.end())
+        return false;
+    Option& o = *it;
+    if (!o.hasRunValue) {
+        o.committedNumber = o.number;
+        o.committedText = o.text;
+        o.committedIsSet = o.isSet;
+        o.hasRunValue = true;
+    }
+    o.number = value;
+    o.text = T2WS(value);
+    pushBound(o);
+    return true;
+}
+
+bool ConfigurationOptions::setTextForRun(unsigned int id, const std::wstring& value) {
+    AutoCriticalSection guard(lock_);
+    auto it = _modifyOption(options_, id);
+    if (it == options_.end())
+        return false;
+    Option& o = *it;
+    if (!o.hasRunValue) {
+        o.committedNumber = o.number;
+        o.committedText = o.text;
+        o.committedIsSet = o.isSet;
+        o.hasRunValue = true;
+    }
+    o.text = value;
+    pushBound(o);
+    return true;
+}
+
 int ConfigurationOptions::writeCfgOnlyOption(const std::wstring& key, const std::wstring& value) {
+    return commitOneOption(key, value, false);
+}
+
+int ConfigurationOptions::appendCfgOnlyOption(const std::wstring& key, const std::wstring& value) {
+    return commitOneOption(key, value, true);
+}
+
+int ConfigurationOptions::commitOneOption(const std::wstring& key, const std::wstring& value, bool append) {
     // The lock is held across the whole read-modify-write, so concurrent commits of
     // different options through this store all end up in the file.
     AutoCriticalSection guard(lock_);
@@ -807,7 +867,7 @@ int ConfigurationOptions::writeCfgOnlyOption(const std::wstring& key, const std:
         __trace__.error(L"Cannot read configuration file %ls", path);
         return 1;
     }
-    const int result = _setOptionGeneric(scratch, key, value, false);
+    const int result = _setOptionGeneric(scratch, key, value, append);
     if (result == -1 || result == 1) {
         __trace__.error(L"Cannot write configuration option '%ls'", key);
         return 1;

@@ -65,6 +65,13 @@ public:
     // True once a value has been read from a file or given by a setter; such an
     // option is written to the file as a live key=value line.
     bool isSet;
+    // A value given for this run only (setNumberForRun / setTextForRun) covers the
+    // value the option had before: the committed value below, which is what the file
+    // gets when the store is written. The next setter or file value replaces both.
+    bool hasRunValue = false;
+    int32_t committedNumber = 0;
+    std::wstring committedText;
+    bool committedIsSet = false;
 };
 
 // The value of an option as logs may show it: "***" for options that hold a secret
@@ -129,6 +136,11 @@ public:
     // As setOptionGeneric, but a text option that holds a ';'-separated list gets each
     // entry of `value` appended that it does not hold yet.
     int appendOptionGeneric(const std::wstring& key, const std::wstring& value);
+    // Values for this run only: the option reads the new value, but writing the store
+    // keeps the value it had before (see Option::hasRunValue). No range check. False
+    // for an unknown id.
+    bool setNumberForRun(unsigned int id, int value);
+    bool setTextForRun(unsigned int id, const std::wstring& value);
 
     // File operations. The file is always replaced as a whole (written beside it, then
     // renamed over it), mode 0600. Options that were given a value (read from a file or
@@ -138,6 +150,9 @@ public:
     // Reads the file into a copy of the default table, changes one option there and
     // writes it back; the store's own list is not changed. 0 done, 1 failed.
     int writeCfgOnlyOption(const std::wstring& key, const std::wstring& value);
+    // As writeCfgOnlyOption, but `value` is appended to the option's ';'-separated list
+    // in the file (an entry already there, as a whole, is not added again).
+    int appendCfgOnlyOption(const std::wstring& key, const std::wstring& value);
     // Parses a file into a copy of the default table: the reader's status.
     int verifyConfigFile(const std::wstring& path);
     // The written options as key=value lines.
@@ -164,4 +179,5 @@ private:
     int setStringLocked(std::vector<Option>::iterator it, const std::wstring& value);
     void noteNotRead(unsigned int id) const;
     void noteNotRead(const std::wstring& key) const;
+    int commitOneOption(const std::wstring& key, const std::wstring& value, bool append);
 };

@@ -1,6 +1,7 @@
 #include "onaccess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -174,6 +175,8 @@ int32_t OnAccess::start() {
     }
     queueFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    relayFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    busy_ = 0;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
         stopping_ = false;
@@ -186,6 +189,8 @@ int32_t OnAccess::start() {
     }
     for (size_t i = 0; i < instances_.size(); ++i)
         workers_.emplace_back(&OnAccess::workerMain, this, i);
+    if (fanFd_ >= 0)
+        relay_ = std::thread(&OnAccess::relayMain, this);
     return QVAPI_OK;
 }
 
@@ -204,6 +209,8 @@ int32_t OnAccess::stop() {
     for (auto& worker : workers_)
         worker.join();
     workers_.clear();
+    if (relay_.joinable())
+        relay_.join();
     std::deque<std::shared_ptr<Access>> left;
     {
         std::lock_guard<std::mutex> guard(queueLock_);
@@ -221,7 +228,7 @@ int32_t OnAccess::stop() {
     pendingChanged_.notify_all();
     if (watchdog_.joinable())
         watchdog_.join();
-    for (int* fd : {&fanFd_, &queueFd_, &stopFd_}) {
+    for (int* fd : {&fanFd_, &queueFd_, &stopFd_, &relayFd_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -436,7 +443,9 @@ void OnAccess::workerMain(size_t index) {
             } while (length <= 0 && std::chrono::steady_clock::now() < until);
             spinning_ = false;
             if (length > 0) {
+                enterBusy();
                 handleKernelRead(instance, buffer, length);
+                leaveBusy();
                 continue;
             }
         }
@@ -463,17 +472,80 @@ void OnAccess::workerMain(size_t index) {
                         queue_.pop_front();
                     }
                 }
-                if (access)
+                if (access) {
+                    enterBusy();
                     process(instance, access);
+                    leaveBusy();
+                    if (access->kernel) {  // handed on by the relay
+                        std::lock_guard<std::mutex> guard(pendingLock_);
+                        pending_.erase(access.get());
+                    }
+                }
             }
         }
         if (kernel) {
             ssize_t length = read(fanFd_, buffer, sizeof buffer);
-            if (length > 0)
+            if (length > 0) {
+                enterBusy();
                 handleKernelRead(instance, buffer, length);
+                leaveBusy();
+            }
         }
     }
     close(waitSet);
+}
+
+void OnAccess::enterBusy() {
+    if (busy_.fetch_add(1) + 1 == threads_) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(relayFd_, &one, sizeof one);
+    }
+}
+
+void OnAccess::leaveBusy() {
+    busy_.fetch_sub(1);
+}
+
+void OnAccess::relayMain() {
+    alignas(fanotify_event_metadata) char buffer[sizeof(fanotify_event_metadata)];
+    pollfd wake[2] = {{stopFd_, POLLIN, 0}, {relayFd_, POLLIN, 0}};
+    while (!workersStop_) {
+        if (poll(wake, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (wake[0].revents != 0 || workersStop_)
+            break;
+        uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = read(relayFd_, &value, sizeof value);
+        // While every worker is busy, accesses that need no scan are answered here and
+        // the others wait in the queue for the next free worker (under the time-out).
+        pollfd kernel[2] = {{fanFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        while (!workersStop_ && busy_.load() >= threads_) {
+            if (poll(kernel, 2, 10) <= 0 || kernel[1].revents != 0)
+                continue;
+            const ssize_t length = read(fanFd_, buffer, sizeof buffer);
+            auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+            if (length <= 0 || !FAN_EVENT_OK(event, length) || event->vers != FANOTIFY_METADATA_VERSION ||
+                event->fd < 0)
+                continue;
+            auto access = std::make_shared<Access>();
+            access->fd = event->fd;
+            access->kernel = true;
+            access->pid = event->pid;
+            access->access = (event->mask & FAN_OPEN_EXEC_PERM) ? QVAPI_OA_ACCESS_EXEC : QVAPI_OA_ACCESS_OPEN;
+            access->deadline = deadlineIn(engine_.oaScanTimeout());
+            if ((event->mask & kWatchMask) == 0 || decideAtOnce(*access)) {
+                answer(*access, QVAPI_OA_ALLOW);
+                if (access->knownClean)
+                    ignoreFromNowOn(access);
+                continue;
+            }
+            if (access->deadline != Deadline::max()) {
+                std::lock_guard<std::mutex> guard(pendingLock_);
+                pending_.emplace(access.get(), access);
+            }
+            enqueue(access);
+        }
+    }
 }
 
 void OnAccess::watchdogMain() {

@@ -48,6 +48,13 @@ private:
     };
 
     void workerMain(size_t index);
+    // Answers the kernel's accesses while every worker is busy scanning: a callback
+    // that opens a watched file from this process (a quarantine copy, a log) then gets
+    // its own open allowed at once instead of waiting for a worker that waits for it.
+    void relayMain();
+    // A worker starts / ends scanning work; the last one to get busy wakes the relay.
+    void enterBusy();
+    void leaveBusy();
     // Handles the kernel accesses of one read.
     void handleKernelRead(qvapi_instance* instance, const char* buffer, ssize_t length);
     // One file access read from the kernel; `permission` false for an event that asks
@@ -85,7 +92,10 @@ private:
     std::condition_variable pendingChanged_;
     std::unordered_map<Access*, std::shared_ptr<Access>> pending_;  // kernel accesses being scanned
     std::atomic<uint32_t> ignoreMarks_{0};
-    std::atomic<bool> spinning_{false};     // a worker is looking for the next access
+    std::atomic<bool> spinning_{false};  // a worker is looking for the next access
+    std::atomic<uint32_t> busy_{0};      // workers scanning or deciding an access
+    int relayFd_ = -1;                   // readable once every worker is busy
+    std::thread relay_;
     std::atomic<bool> workersStop_{false};  // the workers end (also one that keeps finding accesses)
     Scope scope_;
     const pid_t ownPid_;

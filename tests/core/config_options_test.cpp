@@ -438,6 +438,52 @@ TEST(ConfigCommit, KeepsTheAdministratorsLinesAndNeverWrittenOptions) {
     EXPECT_EQ(again.getOptionString(L"exceptedfiles"), L"c:\\a;d:\\b");
 }
 
+TEST(ConfigCommit, AppendAddsAWholeEntryOnceAndKeepsTheOtherLines) {
+    const std::string path = freshPath();
+    writeFile(path, "loglevel=5\nexceptedfiles=/a;/ab\n");
+    ConfigurationOptions store(W(path));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(store.appendCfgOnlyOption(L"exceptedfiles", L"/a/b"), 0);
+        EXPECT_EQ(store.appendCfgOnlyOption(L"exceptedfiles", L"/a"), 0);
+    }
+    ConfigurationOptions again(W(path));
+    EXPECT_EQ(again.readCfg(), 0);
+    EXPECT_EQ(again.getOptionString(L"exceptedfiles"), L"/a;/ab;/a/b");
+    EXPECT_EQ(again.getOptionNumeric(L"loglevel"), 5);
+}
+
+// A value set for this run only never reaches the file; the value under it does.
+TEST(ConfigRunValue, CommitsWriteTheFilesValue) {
+    const std::string path = freshPath();
+    writeFile(path, "onaccess=1\n");
+    ConfigurationOptions store(W(path));
+    ASSERT_EQ(store.readCfg(), 0);
+    const unsigned int onaccess = 14, updateServer = 61;
+    ASSERT_TRUE(store.setNumberForRun(onaccess, 0));
+    ASSERT_TRUE(store.setNumberForRun(onaccess, 0));
+    ASSERT_TRUE(store.setTextForRun(updateServer, L"https://run.example"));
+    EXPECT_FALSE(store.setNumberForRun(9999, 0));
+    EXPECT_EQ(store.getOptionNumeric(L"onaccess"), 0);
+    EXPECT_EQ(store.getOptionString(updateServer), L"https://run.example");
+
+    ASSERT_EQ(store.writeCfg(), 0);
+    std::string file = readFile(path);
+    EXPECT_NE(file.find("\nonaccess=1\n"), std::string::npos);
+    EXPECT_EQ(file.find("run.example"), std::string::npos);
+    EXPECT_EQ(store.getOptionNumeric(L"onaccess"), 0);
+
+    // A value given by a setter is a value for the file again.
+    ASSERT_GE(store.setOptionNumeric(L"onaccess", 0), 0);
+    ASSERT_EQ(store.writeCfg(), 0);
+    file = readFile(path);
+    EXPECT_NE(file.find("\nonaccess=0\n"), std::string::npos);
+    // So is one read from the file.
+    writeFile(path, "onaccess=1\n");
+    ASSERT_TRUE(store.setNumberForRun(onaccess, 0));
+    ASSERT_EQ(store.readCfg(), 0);
+    EXPECT_EQ(store.getOptionNumeric(L"onaccess"), 1);
+}
+
 TEST(ConfigCommit, CreatesAMissingFile) {
     const std::string path = freshPath();
     ConfigurationOptions store(W(path));

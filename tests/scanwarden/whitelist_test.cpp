@@ -38,21 +38,21 @@ TEST_F(WhitelistTest, EntriesTakenAndRefused) {
         bool added;
         const char* line;
     } cases[] = {
-        {L"/Srv/Data", true, "Object /srv/data was added in the whitelist"},
-        {L"/srv/data", false, "Object /srv/data was NOT added in the whitelist"},
-        {L"/srv/data/", false, "Object /srv/data was NOT added in the whitelist"},
+        {L"/Srv/Data", true, "Object /Srv/Data was added in the whitelist"},
+        {L"/Srv/Data/", false, "Object /Srv/Data was NOT added in the whitelist"},
+        {L"/srv/data", true, "Object /srv/data was added in the whitelist"},
         {L"/tmp/*.exe", false,
          "Exception list: Ignoring string because an invalid character was found:/tmp/*.exe"},
         {L"/tmp/a?", false, "Exception list: Ignoring string because an invalid character was found:/tmp/a?"},
         {L"temp/x", false, "Exception list: Ignoring string because a relative path was found:temp/x"},
-        {L"%KB_TEST_TOOLS%/bin", true, "Object /opt/tools/bin was added in the whitelist"},
-        {L"%kb_test_tools%/lib", true, "Object /opt/tools/lib was added in the whitelist"},
+        {L"%KB_TEST_TOOLS%/bin", true, "Object /Opt/Tools/bin was added in the whitelist"},
+        {L"%kb_test_tools%/lib", true, "Object /Opt/Tools/lib was added in the whitelist"},
         {L"%KB_TEST_TOOLS", false,
-         "Exception list: Ignoring invalid environment string (not terminated):%kb_test_tools"},
+         "Exception list: Ignoring invalid environment string (not terminated):%KB_TEST_TOOLS"},
         {L"%KB_NOT_SET_ANYWHERE%/x", false,
-         "Exception list: Ignoring invalid environment string (not found):%kb_not_set_anywhere%/x"},
+         "Exception list: Ignoring invalid environment string (not found):%KB_NOT_SET_ANYWHERE%/x"},
         {L"/a%KB_TEST_TOOLS%", false,
-         "Exception list: Ignoring invalid environment string (not found):/a%kb_test_tools%"},
+         "Exception list: Ignoring invalid environment string (not found):/a%KB_TEST_TOOLS%"},
         {L"/", true,
          "Attention: Are you trying to whitelist an entire drive or server ? This can be dangerous! Path:/"},
     };
@@ -62,7 +62,7 @@ TEST_F(WhitelistTest, EntriesTakenAndRefused) {
         EXPECT_EQ(list_.add(c.entry), c.added);
         EXPECT_TRUE(logged(c.line)) << c.line;
     }
-    EXPECT_EQ(list_.size(), 4u);
+    EXPECT_EQ(list_.size(), 5u);
 }
 
 TEST_F(WhitelistTest, ListsAndSingleEntries) {
@@ -87,13 +87,16 @@ TEST_F(WhitelistTest, PathsMatchAtFolderBoundaries) {
         {L"/tmp", true},
         {L"/tmp/x", true},
         {L"/tmp/deep/er/file", true},
-        {L"/TMP/X", true},
+        // Names compare case-sensitively, as the file system compares them.
+        {L"/TMP/X", false},
+        {L"/Data/Share/f", true},
         {L"/tmpfoo", false},
         {L"/tmp.d/x", false},
         {L"/tm", false},
-        {L"/data/share", true},
-        {L"/data/share/f", true},
-        {L"/data/shared/f", false},
+        {L"/Data/Share", true},
+        {L"/data/share", false},
+        {L"/data/share/f", false},
+        {L"/Data/Shared/f", false},
         {L"/opt/scanwarden/scanwarden.exe", true},
         {L"/opt/scanwarden/scanwarden.exe.bak", false},
         {L"/opt/scanwarden/other.exe", false},

@@ -131,6 +131,8 @@ FAKE_EXPORT int32_t QVAPI_engine_modules_get(QVAPI_ENGINE_MODULE*, uint32_t* cou
 FAKE_EXPORT int32_t QVAPI_reload_engine_ex(const QVAPI_GLOBAL_INIT* init) {
     note("QVAPI_reload_engine_ex");
     control().reloadFolder = copy(init->engine_folder);
+    if (control().onReload)
+        control().onReload();
     return control().reloadResult;
 }
 
@@ -256,12 +258,12 @@ FAKE_EXPORT int32_t QVAPI_OA_create_instances(QVAPI_OA_INSTANCE_CALLBACK created
 
 FAKE_EXPORT int32_t QVAPI_OA_start_scan(void) {
     note("QVAPI_OA_start_scan");
-    return 0;
+    return control().oaStartResult;
 }
 
 FAKE_EXPORT int32_t QVAPI_OA_stop_scan(void) {
     note("QVAPI_OA_stop_scan");
-    return 0;
+    return control().oaStopResult;
 }
 
 FAKE_EXPORT int32_t QVAPI_extract_malware_names(const wchar_t* folder) {

@@ -29,6 +29,8 @@ struct FakeEngineControl {
     int32_t createInstanceResult = 0;
     int32_t getVersionResult = 0;
     int32_t apcGetVersionResult = 0;
+    int32_t oaStartResult = 0;
+    int32_t oaStopResult = 0;
     // Answer of QVAPI_set / QVAPI_global_set by option id (0 when not listed).
     std::map<uint32_t, int32_t> optionResults;
     // Answers and texts of QVAPI_get by item id (21 when not listed).
@@ -38,6 +40,8 @@ struct FakeEngineControl {
     QVAPI_VERSION apcVersion{0, 0, 7, 9};
     // Called inside QVAPI_set / QVAPI_global_set with the option id.
     std::function<void(uint32_t)> onOptionSet;
+    // Called inside QVAPI_reload_engine_ex.
+    std::function<void()> onReload;
     // On-access instances the engine creates.
     uint32_t oaInstanceCount = 2;
 
