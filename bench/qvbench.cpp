@@ -2,7 +2,8 @@
 //   - one on-demand pass through the service's engine wrapper (one thread);
 //   - open and read of the tree by 1 and by 8 reader processes, without protection
 //     and while the engine watches the tree on access (needs the privilege to watch
-//     file opens), a first pass and a second pass over the unchanged files.
+//     file opens), a first pass and a second pass over the unchanged files, once with
+//     the benchmark's own minimal callbacks and once with the service's verdict path.
 // Usage: qvbench [source folder (default /usr/include)] [file count (default 8000)]
 //                [signature count (default 2000)]
 #include <dlfcn.h>
@@ -28,6 +29,11 @@
 #include "kitbase/platform/utf8.h"
 #include "scanwarden/qvapi_interface.h"
 #ifdef QVBENCH_WITH_SCANNER
+#include "kitbase/core/trace.h"
+#include "kitbase/platform/event_log.h"
+#include "kitbase/services/statistics.h"
+#include "scanwarden/av_service.h"
+#include "scanwarden/engine_callbacks.h"
 #include "scanwarden/options.h"
 #include "scanwarden/qvapi_scanner.h"
 #include "scanwarden/scan_record.h"
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
     _Options& options = _Options::instance();
     options.setOptionNumeric(L"onaccess", 0);
     options.setOptionNumeric(L"apcmode", 0);
-    QVAPIScanner wrapper(&options);
+    QVAPIScanner wrapper(&options, EngineCallbacks());
     wrapper.setLibraryFolder(kitbase::utf8ToWide(scanner));
     wrapper.setScannerFolder(kitbase::utf8ToWide(scanner));
     wrapper.setEngineFolder(kitbase::utf8ToWide(engine));
@@ -270,11 +276,12 @@ int main(int argc, char** argv) {
 #define QV_ENTRY(name) name##_t name = nullptr;
         QV_ENTRY(QVAPI_initialize)
         QV_ENTRY(QVAPI_uninitialize)
-        QV_ENTRY(QVAPI_create_instance) QV_ENTRY(QVAPI_release_instance) QV_ENTRY(QVAPI_set_user_data)
-            QV_ENTRY(QVAPI_register_callback) QV_ENTRY(QVAPI_reload_engine_ex) QV_ENTRY(QVAPI_set)
-                QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize)
-                    QV_ENTRY(QVAPI_OA_create_instances) QV_ENTRY(QVAPI_OA_start_scan)
-                        QV_ENTRY(QVAPI_OA_stop_scan)
+        QV_ENTRY(QVAPI_create_instance)
+        QV_ENTRY(QVAPI_release_instance)
+        QV_ENTRY(QVAPI_set_user_data) QV_ENTRY(QVAPI_register_callback) QV_ENTRY(QVAPI_reload_engine_ex)
+            QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize)
+                QV_ENTRY(QVAPI_OA_uninitialize) QV_ENTRY(QVAPI_OA_create_instances)
+                    QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
 #undef QV_ENTRY
     } api;
     void* library = dlopen((scanner + "/qvapi.dll").c_str(), RTLD_NOW);
@@ -283,13 +290,14 @@ int main(int argc, char** argv) {
 #define QV_LOOKUP(name) api.name = reinterpret_cast<name##_t>(dlsym(library, #name));
     QV_LOOKUP(QVAPI_initialize)
     QV_LOOKUP(QVAPI_uninitialize)
-    QV_LOOKUP(QVAPI_create_instance) QV_LOOKUP(QVAPI_release_instance) QV_LOOKUP(QVAPI_set_user_data)
-        QV_LOOKUP(QVAPI_register_callback) QV_LOOKUP(QVAPI_reload_engine_ex) QV_LOOKUP(QVAPI_set)
-            QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize)
-                QV_LOOKUP(QVAPI_OA_create_instances) QV_LOOKUP(QVAPI_OA_start_scan)
-                    QV_LOOKUP(QVAPI_OA_stop_scan)
+    QV_LOOKUP(QVAPI_create_instance)
+    QV_LOOKUP(QVAPI_release_instance)
+    QV_LOOKUP(QVAPI_set_user_data) QV_LOOKUP(QVAPI_register_callback) QV_LOOKUP(QVAPI_reload_engine_ex)
+        QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize)
+            QV_LOOKUP(QVAPI_OA_uninitialize) QV_LOOKUP(QVAPI_OA_create_instances)
+                QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
 #undef QV_LOOKUP
-                        std::wstring wideEngine = kitbase::utf8ToWide(engine);
+                    std::wstring wideEngine = kitbase::utf8ToWide(engine);
     QVAPI_GLOBAL_INIT init{5, 5, 12033, wideEngine.c_str(), wideEngine.c_str(), 0, 0};
     if (api.QVAPI_initialize(&init) != 0)
         return 1;
@@ -334,47 +342,73 @@ int main(int argc, char** argv) {
         const int readerCounts[] = {1, 8};
         std::wstring wideEngine = kitbase::utf8ToWide(engine);
         QVAPI_GLOBAL_INIT again{5, 5, 12033, wideEngine.c_str(), wideEngine.c_str(), 0, 0};
-        std::printf("\non access (%d runs each: min / median seconds, then x unprotected, x floor)\n", kRuns);
-        std::printf("%-8s %-22s %-22s %-34s %-34s %s\n", "readers", "unprotected", "floor",
-                    "engine first pass", "engine second pass", "denied");
+        // One table per verdict path; the engine's on-access layer is set up by `setUp`.
+        auto table = [&](const char* title) {
+            std::printf("\non access, %s (%d runs each: min / median seconds, then x unprotected, x floor)\n",
+                        title, kRuns);
+            std::printf("%-8s %-22s %-22s %-34s %-34s %s\n", "readers", "unprotected", "floor",
+                        "engine first pass", "engine second pass", "denied");
+            for (int readers : readerCounts) {
+                std::vector<double> plain, floorSpin, floorPool, first, second;
+                int denied = 0, deniedSecond = 0;
+                for (int run = 0; run < kRuns; ++run) {
+                    plain.push_back(readTree(files, readers).first);
+                    {
+                        AllowAllResponder spin(tree, true, 1);
+                        floorSpin.push_back(spin.ok() ? readTree(files, readers).first : 0);
+                    }
+                    {
+                        AllowAllResponder pool(tree, false, 8);
+                        floorPool.push_back(pool.ok() ? readTree(files, readers).first : 0);
+                    }
+                    // A reload forgets every clean verdict: each first pass is truly cold.
+                    api.QVAPI_reload_engine_ex(&again);
+                    api.QVAPI_OA_start_scan();
+                    auto [f, d1] = readTree(files, readers);
+                    auto [s2, d2] = readTree(files, readers);
+                    api.QVAPI_OA_stop_scan();
+                    first.push_back(f);
+                    second.push_back(s2);
+                    denied += d1;
+                    deniedSecond += d2;
+                }
+                auto p = minAndMedian(plain), fs = minAndMedian(floorSpin), fp = minAndMedian(floorPool);
+                auto fl = fs.first < fp.first ? fs : fp;
+                auto a = minAndMedian(first), b = minAndMedian(second);
+                std::printf(
+                    "%-8d %.3f / %.3f          %.3f / %.3f (%s)   %.3f / %.3f (x%.1f, x%.2f floor)   "
+                    "%.3f / %.3f (x%.2f, x%.2f floor)   %d/%d of %d\n",
+                    readers, p.first, p.second, fl.first, fl.second, fs.first < fp.first ? "spin" : "pool",
+                    a.first, a.second, a.first / p.first, a.first / fl.first, b.first, b.second,
+                    b.first / p.first, b.first / fl.first, denied, deniedSecond, kRuns);
+            }
+        };
+
         QVAPI_OA_INIT oa{8, 0};
         api.QVAPI_OA_initialize(&oa);
         api.QVAPI_OA_create_instances(&onCreated, nullptr);
-        for (int readers : readerCounts) {
-            std::vector<double> plain, floorSpin, floorPool, first, second;
-            int denied = 0, deniedSecond = 0;
-            for (int run = 0; run < kRuns; ++run) {
-                plain.push_back(readTree(files, readers).first);
-                {
-                    AllowAllResponder spin(tree, true, 1);
-                    floorSpin.push_back(spin.ok() ? readTree(files, readers).first : 0);
-                }
-                {
-                    AllowAllResponder pool(tree, false, 8);
-                    floorPool.push_back(pool.ok() ? readTree(files, readers).first : 0);
-                }
-                // A reload forgets every clean verdict: each first pass is truly cold.
-                api.QVAPI_reload_engine_ex(&again);
-                api.QVAPI_OA_start_scan();
-                auto [f, d1] = readTree(files, readers);
-                auto [s2, d2] = readTree(files, readers);
-                api.QVAPI_OA_stop_scan();
-                first.push_back(f);
-                second.push_back(s2);
-                denied += d1;
-                deniedSecond += d2;
-            }
-            auto p = minAndMedian(plain), fs = minAndMedian(floorSpin), fp = minAndMedian(floorPool);
-            auto fl = fs.first < fp.first ? fs : fp;
-            auto a = minAndMedian(first), b = minAndMedian(second);
-            std::printf(
-                "%-8d %.3f / %.3f          %.3f / %.3f (%s)   %.3f / %.3f (x%.1f, x%.2f floor)   "
-                "%.3f / %.3f (x%.2f, x%.2f floor)   %d/%d of %d\n",
-                readers, p.first, p.second, fl.first, fl.second, fs.first < fp.first ? "spin" : "pool",
-                a.first, a.second, a.first / p.first, a.first / fl.first, b.first, b.second,
-                b.first / p.first, b.first / fl.first, denied, deniedSecond, kRuns);
-        }
+        table("benchmark callbacks");
         api.QVAPI_OA_uninitialize();
+#ifdef QVBENCH_WITH_SCANNER
+        // The service's own verdict path: the wrapper sets up the on-access layer with
+        // the service's callbacks (records, pre-scan and exclusions, file status,
+        // verdict by ActionOA with alert, event log, notification and counters).
+        CAVService::setServiceName(L"qvbench");
+        __trace__.setConsoleMode(false);
+        kitbase::EventSource::setSyslogWriter([](int, const std::string&, const std::string&) {});
+        options.setOptionNumeric(L"onaccess", 1);
+        options.setOptionNumeric(L"oascanthreads", 8);
+        options.setOptionNumeric(L"actionoa", 3);
+        wrapper.setCallbacks(serviceEngineCallbacks());
+        if (wrapper.initialize() != 0 || !wrapper.oaInitialized()) {
+            std::fprintf(stderr, "engine wrapper: on-access initialisation failed\n");
+            return 1;
+        }
+        table("service callbacks (ActionOA 3, deny)");
+        std::printf("service counters: %u infected, %u denied, %u files scanned\n",
+                    _Statistics::getInstance().getCount(INFECTED), _Statistics::getInstance().getCount(DENY),
+                    _Statistics::getInstance().getCount(FILES_SCANNED));
+#endif
     }
 #ifndef QVBENCH_WITH_SCANNER
     api.QVAPI_uninitialize();

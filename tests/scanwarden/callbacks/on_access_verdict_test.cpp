@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -167,6 +168,8 @@ protected:
     }
     void TearDown() override {
         wrapper_.reset();
+        if (privateMount_)
+            umount2(data_.c_str(), MNT_DETACH);
         setOnAccessQuarantine(nullptr);
         kitbase::EventSource::setSyslogWriter(nullptr);
     }
@@ -177,11 +180,19 @@ protected:
         wrapper_->setScannerFolder(S2WS(scanner_));
         wrapper_->setEngineFolder(S2WS(scanner_ + "/engine"));
         ASSERT_EQ(wrapper_->initialize(), 0);
+        if (_Options::instance().getOptionNumeric(L"onaccess") != 1)
+            return;
         ASSERT_TRUE(wrapper_->oaInitialized());
         ASSERT_EQ(wrapper_->QVAPI_OA_start_scan(), 0);
         inject_ = reinterpret_cast<QVAPI_OA_inject_access_t>(
             dlsym(wrapper_->libraryHandle(), "QVAPI_OA_inject_access"));
         ASSERT_NE(inject_, nullptr);
+    }
+    // Real opens are watched per mounted file system: the test's folder gets a file
+    // system of its own, so the test sees no other watcher's opens and no other
+    // watcher sees the test's (when it cannot mount, the folder stays as it is).
+    void privateFolder() {
+        privateMount_ = mount("qvtest", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
     }
     // The verdict of an injected open by another process.
     int32_t access(const std::string& path) {
@@ -204,6 +215,7 @@ protected:
     std::string data_;
     std::unique_ptr<QVAPIScanner> wrapper_;
     QVAPI_OA_inject_access_t inject_ = nullptr;
+    bool privateMount_ = false;
 };
 
 }  // namespace
@@ -255,6 +267,31 @@ TEST_F(OnAccessVerdictTest, ArchivesOnAccessFollowArchiveScanOA) {
     }
 }
 
+TEST_F(OnAccessVerdictTest, OnDemandInstancesGetTheCallbacksOfTheCurrentWrapper) {
+    _Options::instance().setOptionNumeric(L"onaccess", 0);
+    start();
+    ASSERT_EQ(QVAPIScanner::current(), wrapper_.get());
+    QVAPI_INSTANCE instance = nullptr;
+    const QVAPI_INSTANCE_INIT init{};
+    ASSERT_EQ(wrapper_->QVAPI_create_instance(&init, &instance), 0);
+    ScanRecord record;
+    initScanRecord(record);
+    EXPECT_EQ(registerInstanceCallbacks(instance, &record), 0);
+    EXPECT_EQ(record.instance, instance);
+    const uint32_t infected = _Statistics::getInstance().getCount(INFECTED);
+    EXPECT_EQ(wrapper_->scan(instance, &record, S2WS(file("od/eicar.com", kEicar))), 0);
+    EXPECT_EQ(record.infectedCount, 1u);
+    EXPECT_EQ(record.malwareName, L"Eicar-Test-Signature");
+    EXPECT_EQ(_Statistics::getInstance().getCount(INFECTED), infected + 1);
+    EXPECT_EQ(unregisterInstanceCallbacks(instance), 0);
+    clearScanCounters(record);
+    EXPECT_EQ(wrapper_->scan(instance, &record, S2WS(data_ + "/od/eicar.com")), 0);
+    EXPECT_EQ(record.malwareCount, 0u);  // no callbacks any more
+    wrapper_->QVAPI_release_instance(&instance);
+    wrapper_.reset();
+    EXPECT_EQ(QVAPIScanner::current(), nullptr);
+}
+
 TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
     start();
     std::weak_ptr<Trace> log = wrapper_->onAccessLog();
@@ -266,6 +303,7 @@ TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
 TEST_F(OnAccessVerdictTest, ManyProcessesOpenAtOnceAndNothingIsLost) {
     if (!mayWatchOpens())
         GTEST_SKIP() << "no privilege to watch file opens";
+    privateFolder();
     start();
     std::vector<std::string> files;
     std::vector<bool> infected;
@@ -299,6 +337,7 @@ TEST_F(OnAccessVerdictTest, TheServicesOwnFileWorkDuringAVerdictNeverWaitsOnItse
     _Options::instance().setOptionNumeric(L"actionoa", 1);
     // The quarantine folder lies in the watched folder: the manager's digest, copy and
     // index are opens of watched files by the service's own process.
+    privateFolder();
     const std::string quarantine = data_ + "/quarantine";
     fs::create_directories(quarantine);
     _Quarantine::instance().setQuarantineFolder(S2WS(quarantine));
