@@ -11,7 +11,10 @@
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_scanner.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
+#include "scanwarden/scan_profiles.h"
 
 namespace {
 
@@ -22,8 +25,9 @@ constexpr unsigned int kOptionAPCMode = 52;
 std::mutex g_sourcesLock;
 StatusSources g_sources;
 
-// The sources in force: the replacements where given, else the defaults.
-StatusSources currentSources() {
+}  // namespace
+
+StatusSources statusSources() {
     StatusSources sources = defaultStatusSources();
     std::lock_guard<std::mutex> guard(g_sourcesLock);
     auto pick = [](auto& target, const auto& replacement) {
@@ -42,6 +46,8 @@ StatusSources currentSources() {
     return sources;
 }
 
+namespace {
+
 std::wstring statsText(const StatusSources& sources) {
     __trace__.debug(L"->GETSTATS");
     std::wstring text = _Statistics::getInstance().toString();
@@ -59,9 +65,9 @@ std::string scanStatusText(const StatusSources& sources) {
     int64_t started = 0;
     int type = -1;
     if (sources.runningScan(started, type) == 0) {
-        const std::string name = scanTypeName(type);
-        if (!name.empty())
-            return "SCAN TYPE:" + name + "\nSTARTED AT:" + I2S(static_cast<uint32_t>(started));
+        const wchar_t* name = scanTypeName(type);
+        if (name != nullptr)
+            return "SCAN TYPE:" + WS2S(name) + "\nSTARTED AT:" + I2S(static_cast<uint32_t>(started));
     }
     return "SCAN TYPE:NO_SCAN_RUNNING\nSTARTED AT:";
 }
@@ -93,30 +99,25 @@ StatusSources defaultStatusSources() {
     sources.clientVersion = [](std::wstring& version) {
         return getFileVersionInfo(getThisBinaryPath(nullptr), version) == 0;
     };
-    // Until the scanner is up nothing runs and no engine is described.
-    sources.engineInfo = [] { return std::wstring(); };
-    sources.onAccessRunning = [] { return false; };
-    sources.runningScan = [](int64_t&, int&) { return -1; };
+    sources.engineInfo = [] { return _AVScanner::instance().versions().toString(); };
+    sources.onAccessRunning = [] { return _AVScanner::instance().isOAActive(); };
+    sources.runningScan = [](int64_t& started, int& type) {
+        long long start = 0;
+        const int result = _DirectoryScannerManager::instance().getLastScanInfo(start, type);
+        started = start;
+        return result;
+    };
     return sources;
 }
 
-std::string scanTypeName(int type) {
-    static const char* const names[] = {"SCAN QUICK",       "SCAN WINDOWS",  "SCAN WINPFILES",
-                                        "SCAN CURRENTUSER", "SCAN ALLUSERS", "SCAN FULL",
-                                        "SCAN CUSTOM",      "SCAN FILE",     "SCAN BOOT DRIVE"};
-    if (type < 0 || type > 8)
-        return std::string();
-    return names[type];
-}
-
 std::wstring buildBasicInfo() {
-    const StatusSources sources = currentSources();
+    const StatusSources sources = statusSources();
     return L"COMPUTER NAME:" + sources.computerName() + L"\nMAC:" + sources.mac() + L"\nIP:" +
            sources.ipAddress() + L"\nMASCHINE ID:" + sources.maschineId();
 }
 
 std::wstring buildStats() {
-    return statsText(currentSources());
+    return statsText(statusSources());
 }
 
 std::string buildLastUpdate() {
@@ -126,11 +127,11 @@ std::string buildLastUpdate() {
 }
 
 std::string buildScanStatus() {
-    return scanStatusText(currentSources());
+    return scanStatusText(statusSources());
 }
 
 std::wstring buildAllInfos() {
-    const StatusSources sources = currentSources();
+    const StatusSources sources = statusSources();
     _Options& options = _Options::instance();
     std::wstring text = sources.engineInfo();
     text += statsText(sources);

@@ -34,10 +34,9 @@ StatusSources defaultStatusSources();
 // brings back the defaults.
 void setStatusSources(const StatusSources& sources);
 void resetStatusSources();
-
-// The display name of a scan type 0 to 8 ("SCAN QUICK" ... "SCAN BOOT DRIVE"); empty
-// for any other value.
-std::string scanTypeName(int type);
+// The sources in force: the replacements where given, else the defaults. The channel's
+// identity and engine answers read them too, so every answer agrees.
+StatusSources statusSources();
 
 // "COMPUTER NAME", "MAC", "IP" and "MASCHINE ID" lines.
 std::wstring buildBasicInfo();

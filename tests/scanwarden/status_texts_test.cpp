@@ -105,8 +105,6 @@ TEST_F(StatusTexts, ScanStatusNamesTheRunningScan) {
         setStatusSources(sources);
         EXPECT_EQ(buildScanStatus(), c.text) << c.type;
     }
-    EXPECT_EQ(scanTypeName(3), "SCAN CURRENTUSER");
-    EXPECT_EQ(scanTypeName(-1), "");
 }
 
 TEST_F(StatusTexts, AllInfosInTheirFixedOrder) {
