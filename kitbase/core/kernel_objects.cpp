@@ -6,6 +6,10 @@
 using kitbase::NamedEventHandle;
 using kitbase::NamedMutexHandle;
 
+std::unique_ptr<kitbase::ObjectSecurity> MakeAllowAllSecurityDescriptor() {
+    return std::make_unique<kitbase::ObjectSecurity>(kitbase::ObjectSecurity{kitbase::kAllowAllObjectMode});
+}
+
 // ---- Mutex ----
 
 Mutex::Mutex(const std::wstring& name) : name_(name) {}
@@ -21,7 +25,12 @@ DWORD Mutex::Create() {
         return ERROR_ALREADY_EXISTS;
     }
     handle_.reset();
-    return NamedMutexHandle::create(name_, handle_);
+    std::unique_ptr<kitbase::ObjectSecurity> security = MakeAllowAllSecurityDescriptor();
+    if (!security) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return NamedMutexHandle::create(name_, handle_, security.get());
 }
 
 bool Mutex::checkIfExists() {
@@ -54,7 +63,10 @@ DWORD Event::Create() {
         code = ERROR_ALREADY_EXISTS;
         SetLastError(code);
     } else {
-        code = NamedEventHandle::create(name_, handle_);
+        std::unique_ptr<kitbase::ObjectSecurity> security = MakeAllowAllSecurityDescriptor();
+        code = security ? NamedEventHandle::create(name_, handle_, security.get()) : ERROR_NOT_ENOUGH_MEMORY;
+        if (!security)
+            SetLastError(code);
     }
     if (handle_)
         __trace__.debug(L"Created Event '%ls'", name_);

@@ -1,13 +1,21 @@
 #pragma once
 // Named kernel objects shared between processes: the mutex that guards a single
 // instance of a program, and a manual-reset event. One object is used by one thread
-// at a time; each owns its handle alone.
+// at a time; each owns its handle alone. Both are created with the allow-all
+// security, so programs of every local user can open them (a tray program of the
+// logged-on user takes a mutex the service running as root has looked at, and the
+// other way round); the deletion or replacement of an object's file stays with the
+// user that created it.
 #include <memory>
 #include <string>
 
 #include "kitbase/export.h"
 #include "kitbase/platform/named_objects.h"
 #include "kitbase/platform/wintypes.h"
+
+// The security the named objects are created with: every local user's program may
+// open and use them. A new object on each call; null when none can be made.
+KITBASE_API std::unique_ptr<kitbase::ObjectSecurity> MakeAllowAllSecurityDescriptor();
 
 class KITBASE_API Mutex {
 public:

@@ -17,6 +17,7 @@
 #include "kitbase/core/logdb.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
+#include "kitbase/platform/held_files.h"
 #include "kitbase/platform/private_files.h"
 #include "kitbase/platform/roots.h"
 #include "kitbase/platform/winerror.h"
@@ -145,22 +146,29 @@ Trace::~Trace() {
 }
 
 void Trace::openFile(bool keepContent) {
-    int fd = kitbase::openPrivateAppend(WS2S(logPath_));
+    // Held while open: this process never deletes the log under the trace (the log
+    // cleaner's delete is refused).
+    const std::string path = WS2S(logPath_);
+    int fd = kitbase::openHeldFile([&path] { return kitbase::openPrivateAppend(path); });
     if (fd < 0)
         return;
+    auto giveUp = [fd] {
+        kitbase::releaseHeldFile(fd);
+        close(fd);
+    };
     // The lock marks the file as written by this trace: another process that opens
     // the same log neither truncates nor moves it while it is held.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+        giveUp();
         return;
     }
     if (!keepContent && ftruncate(fd, 0) != 0) {
-        close(fd);
+        giveUp();
         return;
     }
     file_ = fdopen(fd, "a");
     if (!file_) {
-        close(fd);
+        giveUp();
         return;
     }
     // Large enough for the longest record, so that each record reaches the file in
@@ -169,8 +177,10 @@ void Trace::openFile(bool keepContent) {
 }
 
 void Trace::closeFile() {
-    if (file_)
+    if (file_) {
+        kitbase::releaseHeldFile(fileno(file_));
         fclose(file_);
+    }
     file_ = nullptr;
 }
 

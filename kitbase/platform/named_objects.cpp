@@ -24,7 +24,10 @@ namespace kitbase {
 namespace {
 
 constexpr size_t kMaxFileName = 255;
-constexpr mode_t kObjectMode = 0600;
+// The objects folder is shared like /tmp.
+constexpr mode_t kObjectsFolderMode = 01777;
+// Opening an object's file while others create and remove it is retried this often.
+constexpr int kOpenAttempts = 8;
 
 // A holder of a named mutex may be probed by exists() for an instant; an attempt to
 // own it is repeated this often before it counts as held by someone else.
@@ -74,11 +77,89 @@ bool rangeHeldByOther(int fd, off_t offset, bool& held) {
     return true;
 }
 
+// Makes the objects folder ready for use by every local user: 0 or an error code.
+DWORD prepareObjectsFolder(const std::string& folder) {
+    const std::string run = runFolder();
+    errno = 0;
+    if (!ensureFolder(run))
+        return lastErrno();
+    struct stat st = {};
+    // Other users reach the objects through the run folder: an own run folder that
+    // was made without search permission for them gets it (its entries keep their
+    // own modes).
+    if (stat(run.c_str(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0011) != 0011)
+        chmod(run.c_str(), (st.st_mode & 07777) | 0011);
+    if (mkdir(folder.c_str(), kObjectsFolderMode) != 0 && errno != EEXIST)
+        return lastErrno();
+    if (lstat(folder.c_str(), &st) != 0)
+        return lastErrno();
+    if (!S_ISDIR(st.st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (st.st_uid == geteuid()) {
+        // mkdir leaves out what the umask takes away.
+        if ((st.st_mode & 07777) != kObjectsFolderMode && chmod(folder.c_str(), kObjectsFolderMode) != 0)
+            return lastErrno();
+        return ERROR_SUCCESS;
+    }
+    // A folder of another user could have our files replaced under us; root's is
+    // trusted when nobody else may replace entries in it.
+    bool othersMayWrite = (st.st_mode & 0022) != 0;
+    if (st.st_uid != 0 || (othersMayWrite && (st.st_mode & S_ISVTX) == 0))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// Opens the file of an object with `access` (O_RDONLY or O_RDWR). An existing file
+// is opened as it is, without O_CREAT: in a shared sticky folder the kernel may
+// refuse O_CREAT on another user's file, and an existing object keeps the security
+// its creator gave it. A missing file is created with `creation`'s mode when that is
+// given (`created` tells). -1 with errno set on failure; anything but a regular
+// file is refused with EACCES.
+int openObjectFile(const std::string& path, int access, const ObjectSecurity* creation, bool& created) {
+    created = false;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno != ENOENT || !creation)
+                return -1;
+            fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        static_cast<mode_t>(creation->mode));
+            if (fd < 0) {
+                if (errno == EEXIST)
+                    continue;  // made by someone else just now: open theirs
+                return -1;
+            }
+            // The mode as asked, whatever the umask took away.
+            if (fchmod(fd, static_cast<mode_t>(creation->mode)) != 0) {
+                int err = errno;
+                ::unlink(path.c_str());
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            created = true;
+        }
+        struct stat st = {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EACCES;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
 long futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
 }  // namespace
+
+std::string namedObjectsFolder() {
+    return runFolder() + "/objects";
+}
 
 DWORD namedObjectPath(const std::wstring& name, const char* kind, std::string& path) {
     if (name.empty())
@@ -98,22 +179,25 @@ DWORD namedObjectPath(const std::wstring& name, const char* kind, std::string& p
     }
     if (file.size() > kMaxFileName)
         return fail(ERROR_FILENAME_EXCED_RANGE);
-    std::string folder = runFolder();
-    errno = 0;
-    if (!ensureFolder(folder))
-        return fail(lastErrno());
+    const std::string folder = namedObjectsFolder();
+    if (DWORD code = prepareObjectsFolder(folder))
+        return fail(code);
     path = folder + "/" + file;
     return ERROR_SUCCESS;
 }
 
 // ---- named mutex ----
 
-DWORD NamedMutexHandle::create(const std::wstring& name, std::unique_ptr<NamedMutexHandle>& out) {
+DWORD NamedMutexHandle::create(const std::wstring& name, std::unique_ptr<NamedMutexHandle>& out,
+                               const ObjectSecurity* security) {
     out.reset();
     std::string path;
     if (DWORD code = namedObjectPath(name, "mutex", path))
         return code;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kObjectMode);
+    const ObjectSecurity creation = security ? *security : ObjectSecurity{kPrivateObjectMode};
+    bool created = false;
+    // The lock needs no more than read access to the file.
+    int fd = openObjectFile(path, O_RDONLY, &creation, created);
     if (fd < 0)
         return fail(lastErrno());
     std::unique_ptr<NamedMutexHandle> handle(new NamedMutexHandle(fd));
@@ -159,22 +243,25 @@ void NamedMutexHandle::release() {
 
 // ---- named event ----
 
-DWORD NamedEventHandle::create(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out) {
-    return attach(name, true, out);
+DWORD NamedEventHandle::create(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out,
+                               const ObjectSecurity* security) {
+    const ObjectSecurity creation = security ? *security : ObjectSecurity{kPrivateObjectMode};
+    return attach(name, &creation, out);
 }
 
 DWORD NamedEventHandle::open(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out) {
-    return attach(name, false, out);
+    return attach(name, nullptr, out);
 }
 
-DWORD NamedEventHandle::attach(const std::wstring& name, bool mayCreate,
+DWORD NamedEventHandle::attach(const std::wstring& name, const ObjectSecurity* creation,
                                std::unique_ptr<NamedEventHandle>& out) {
     out.reset();
     std::string path;
     if (DWORD code = namedObjectPath(name, "event", path))
         return code;
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mayCreate ? O_CREAT : 0);
-    int fd = ::open(path.c_str(), flags, kObjectMode);
+    const bool mayCreate = creation != nullptr;
+    bool created = false;
+    int fd = openObjectFile(path, O_RDWR, creation, created);
     if (fd < 0)
         return fail(lastErrno());
     auto giveUp = [fd](DWORD code) {

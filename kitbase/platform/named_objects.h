@@ -1,10 +1,17 @@
 #pragma once
-// Named objects shared between processes, backed by files in the run folder
-// (runFolder(), mode 0600). An object's name maps to one safe file name: letters,
+// Named objects shared between processes and users, backed by files in the objects
+// folder (runFolder()/objects). An object's name maps to one safe file name: letters,
 // digits, "-" and "_" stay, every other byte of the name's UTF-8 form is written as
 // %XX, so "Global\Scan-Warden-Unique" becomes "mutex-Global%5CScan-Warden-Unique" and
-// no name can reach outside the run folder. All descriptors are close-on-exec, so
+// no name can reach outside the objects folder. All descriptors are close-on-exec, so
 // programs started by a holder never inherit what it holds.
+//
+// The objects folder is shared like /tmp (mode 1777): every local user may create
+// objects in it, and its sticky bit keeps the deletion and the replacement of an
+// object's file to the file's owner (and root). Who may open an object is set by the
+// security the creator gives: the creator's user only (file mode 0600), or every
+// local user (allow-all, mode 0666). An existing object's file is opened without
+// ever being created on the way, so a file another user made is used as it is.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,10 +21,23 @@
 
 namespace kitbase {
 
+// Stands for the security descriptor of a named object: the access mode its file is
+// created with.
+struct ObjectSecurity {
+    unsigned mode;
+};
+// File modes of the two kinds of object: the creator's user only, every local user.
+constexpr unsigned kPrivateObjectMode = 0600;
+constexpr unsigned kAllowAllObjectMode = 0666;
+
+// The objects folder: runFolder()/objects.
+KITBASE_API std::string namedObjectsFolder();
+
 // The path of the file that stands for the object `name` of the kind `kind`
 // ("mutex", "event"): 0, or ERROR_INVALID_NAME for an empty name,
 // ERROR_FILENAME_EXCED_RANGE for a name too long for a file name, or the error of
-// creating the run folder.
+// preparing the objects folder (ERROR_ACCESS_DENIED for one that is not a folder, or
+// that belongs to another user and is not shared with the sticky bit).
 KITBASE_API DWORD namedObjectPath(const std::wstring& name, const char* kind, std::string& path);
 
 // A named mutex: an exclusive flock on its lock file. The lock belongs to the
@@ -25,11 +45,14 @@ KITBASE_API DWORD namedObjectPath(const std::wstring& name, const char* kind, st
 // the holding process dies.
 class KITBASE_API NamedMutexHandle {
 public:
-    // Opens the mutex (creating its lock file) and tries to own it: 0 when this
-    // handle owns it, ERROR_ALREADY_EXISTS when another handle owns it (the handle is
-    // given, not owning), another Windows error code on failure (no handle).
-    static DWORD create(const std::wstring& name, std::unique_ptr<NamedMutexHandle>& out);
-    // Whether some handle, in this process or another, owns the mutex now.
+    // Opens the mutex (creating its lock file with `security`, private when null) and
+    // tries to own it: 0 when this handle owns it, ERROR_ALREADY_EXISTS when another
+    // handle owns it (the handle is given, not owning), another Windows error code on
+    // failure (no handle).
+    static DWORD create(const std::wstring& name, std::unique_ptr<NamedMutexHandle>& out,
+                        const ObjectSecurity* security = nullptr);
+    // Whether some handle, in this process or another, owns the mutex now. Never
+    // creates anything.
     static bool exists(const std::wstring& name);
 
     ~NamedMutexHandle();
@@ -54,10 +77,11 @@ class KITBASE_API NamedEventHandle {
 public:
     enum class WaitResult { Signaled, Timeout, Failed };
 
-    // Creates the event or opens the existing one: 0 for a new event (not
-    // signalled), ERROR_ALREADY_EXISTS for an existing one, another error code on
-    // failure (no handle).
-    static DWORD create(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out);
+    // Creates the event (its file with `security`, private when null) or opens the
+    // existing one: 0 for a new event (not signalled), ERROR_ALREADY_EXISTS for an
+    // existing one, another error code on failure (no handle).
+    static DWORD create(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out,
+                        const ObjectSecurity* security = nullptr);
     // Opens an existing event: 0, ERROR_FILE_NOT_FOUND when none exists, another
     // error code on failure.
     static DWORD open(const std::wstring& name, std::unique_ptr<NamedEventHandle>& out);
@@ -75,7 +99,8 @@ public:
 
 private:
     NamedEventHandle(int fd, uint32_t* word) : fd_(fd), word_(word) {}
-    static DWORD attach(const std::wstring& name, bool mayCreate, std::unique_ptr<NamedEventHandle>& out);
+    static DWORD attach(const std::wstring& name, const ObjectSecurity* creation,
+                        std::unique_ptr<NamedEventHandle>& out);
     int fd_;
     uint32_t* word_;
 };

@@ -1,6 +1,7 @@
 #include "kitbase/platform/spawner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -146,7 +147,8 @@ private:
 
 // What a child reports through its status pipe before exec (nothing when exec works).
 struct ChildReport {
-    int kind;   // 'P' process id of a detached grandchild, 'D' folder failed, 'E' exec failed
+    int kind;   // 'P' process id of a detached grandchild, 'D' folder failed, 'E' exec failed,
+                // 'I' the identity could not be taken
     int value;  // the process id or errno
 };
 
@@ -162,6 +164,8 @@ struct LaunchPlan {
     std::vector<std::string> args;
     std::vector<char*> argv;
     std::string folder;
+    const SpawnIdentity* identity = nullptr;
+    std::vector<char*> envp;  // the identity's environment
 };
 
 bool prepare(const std::string& commandLine, const std::string& workingFolder, LaunchPlan& plan) {
@@ -188,6 +192,29 @@ bool prepare(const std::string& commandLine, const std::string& workingFolder, L
     return true;
 }
 
+void prepareIdentity(const SpawnIdentity* identity, LaunchPlan& plan) {
+    plan.identity = identity;
+    if (!identity)
+        return;
+    for (const auto& entry : identity->environment)
+        plan.envp.push_back(const_cast<char*>(entry.c_str()));
+    plan.envp.push_back(nullptr);
+}
+
+// In the child: becomes the identity's user; false when any step fails.
+bool takeIdentity(const SpawnIdentity& identity) {
+    if (setgroups(identity.groups.size(), identity.groups.data()) != 0)
+        return false;
+    if (setresgid(identity.gid, identity.gid, identity.gid) != 0)
+        return false;
+    if (setresuid(identity.uid, identity.uid, identity.uid) != 0)
+        return false;
+    // Dropping root must stick: it may not be possible to win it back.
+    if (identity.uid != 0 && setuid(0) == 0)
+        return false;
+    return getuid() == identity.uid && geteuid() == identity.uid && getgid() == identity.gid;
+}
+
 // In the child: folder, descriptors, signals, then the program. Never returns.
 [[noreturn]] void runChild(const LaunchPlan& plan, int statusFd, bool detached) {
     if (detached) {
@@ -199,6 +226,10 @@ bool prepare(const std::string& commandLine, const std::string& workingFolder, L
             if (null > 2)
                 close(null);
         }
+    }
+    if (plan.identity && !takeIdentity(*plan.identity)) {
+        report(statusFd, 'I', errno);
+        _exit(127);
     }
     if (!plan.folder.empty() && chdir(plan.folder.c_str()) != 0) {
         report(statusFd, 'D', errno);
@@ -222,7 +253,7 @@ bool prepare(const std::string& commandLine, const std::string& workingFolder, L
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.program.c_str(), plan.argv.data(), environ);
+    execve(plan.program.c_str(), plan.argv.data(), plan.identity ? plan.envp.data() : environ);
     report(statusFd, 'E', errno);
     _exit(127);
 }
@@ -230,6 +261,8 @@ bool prepare(const std::string& commandLine, const std::string& workingFolder, L
 DWORD startError(const ChildReport& r) {
     if (r.kind == 'D')
         return ERROR_DIRECTORY;
+    if (r.kind == 'I')
+        return ERROR_ACCESS_DENIED;
     return r.value == 0 ? ERROR_INVALID_FUNCTION : winErrorFromErrno(r.value);
 }
 
@@ -495,10 +528,12 @@ void ChildProcess::release() {
     exitCode_ = STILL_ACTIVE;
 }
 
-bool spawnDetached(const std::string& commandLine, const std::string& workingFolder, pid_t* pid) {
+bool spawnDetached(const std::string& commandLine, const std::string& workingFolder, pid_t* pid,
+                   const SpawnIdentity* identity) {
     LaunchPlan plan;
     if (!prepare(commandLine, workingFolder, plan))
         return false;
+    prepareIdentity(identity, plan);
     int pipeFds[2];
     pid_t middle = forkWithReportPipe(pipeFds);
     if (middle < 0)

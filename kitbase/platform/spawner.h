@@ -85,11 +85,23 @@ private:
     DWORD exitCode_ = STILL_ACTIVE;
 };
 
+// The user a program is started as: its user and group ids, its supplementary
+// groups, and the whole environment it gets ("NAME=value" texts).
+struct SpawnIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::vector<std::string> environment;
+};
+
 // Starts the program of the command line detached: in a session of its own and not
 // as a child of the caller, so it survives the caller and is never the caller's to
-// reap. True when the program runs (its process id in `pid` when given); false with
-// the last error set otherwise.
+// reap. With an identity, the program runs as that user (groups, group, then user
+// are switched before the working folder is entered, so the folder is entered with
+// the user's rights) with the identity's environment; switching needs root. True
+// when the program runs (its process id in `pid` when given); false with the last
+// error set otherwise (ERROR_ACCESS_DENIED when the identity could not be taken).
 KITBASE_API bool spawnDetached(const std::string& commandLine, const std::string& workingFolder,
-                               pid_t* pid = nullptr);
+                               pid_t* pid = nullptr, const SpawnIdentity* identity = nullptr);
 
 }  // namespace kitbase

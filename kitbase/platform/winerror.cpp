@@ -69,6 +69,8 @@ const std::unordered_map<DWORD, const wchar_t*>& messageTable() {
         {ERROR_SERVICE_EXISTS, L"The specified service already exists."},
         {ERROR_IO_DEVICE, L"The request could not be performed because of an I/O device error."},
         {ERROR_NOT_FOUND, L"Element not found."},
+        {ERROR_NO_TOKEN, L"An attempt was made to reference a token that does not exist."},
+        {ERROR_NO_SUCH_USER, L"The specified account does not exist."},
         {ERROR_NOT_ALL_ASSIGNED, L"Not all privileges or groups referenced are assigned to the caller."},
         {ERROR_NO_SUCH_PRIVILEGE, L"A specified privilege does not exist."},
         {0x80010106u, L"Cannot change thread mode after it is set."},

@@ -1,7 +1,9 @@
 #include "kitbase/core/kernel_objects.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,45 @@ TEST(MutexTest, InvalidNamesFailWithAnErrorCode) {
     Mutex empty(L"");
     EXPECT_EQ(empty.Create(), ERROR_INVALID_NAME);
     EXPECT_FALSE(empty.checkIfExists());
+}
+
+TEST(MutexTest, NamedObjectsAreCreatedForEveryLocalUser) {
+    auto security = MakeAllowAllSecurityDescriptor();
+    ASSERT_NE(security, nullptr);
+    EXPECT_EQ(security->mode, 0666u);
+    Mutex mutex(L"Global\\lumenpost-Global");
+    Event event(L"Global\\Scan-Event");
+    ASSERT_EQ(mutex.Create(), ERROR_SUCCESS);
+    ASSERT_EQ(event.Create(), ERROR_SUCCESS);
+    for (const char* kind : {"mutex", "event"}) {
+        const std::wstring name =
+            std::string(kind) == "mutex" ? L"Global\\lumenpost-Global" : L"Global\\Scan-Event";
+        std::string path;
+        ASSERT_EQ(kitbase::namedObjectPath(name, kind, path), ERROR_SUCCESS);
+        struct stat st = {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << kind;
+    }
+}
+
+TEST(MutexTest, TheUsersTrayTakesAMutexThatRootLookedAtFirst) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chmod(testsupport::testRoot().c_str(), 0755), 0);
+    {
+        // The service (root) created the name once and let it go; its file stays.
+        Mutex service(L"Global\\lumenpost-Global");
+        ASSERT_EQ(service.Create(), ERROR_SUCCESS);
+    }
+    Child tray([] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return static_cast<DWORD>(-2);
+        static Mutex mutex(L"Global\\lumenpost-Global");
+        return mutex.Create();
+    });
+    EXPECT_EQ(tray.result(), ERROR_SUCCESS);
+    Mutex service(L"Global\\lumenpost-Global");
+    EXPECT_TRUE(service.checkIfExists());
 }
 
 TEST(EventTest, ManualResetEventSetWaitResetTimeout) {

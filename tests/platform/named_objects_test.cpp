@@ -1,6 +1,7 @@
 #include "kitbase/platform/named_objects.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,17 +10,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "kitbase/platform/roots.h"
 #include "kitbase/platform/winerror.h"
+#include "support/test_root.h"
 
 namespace {
 
 using kitbase::NamedEventHandle;
 using kitbase::NamedMutexHandle;
 using kitbase::namedObjectPath;
+using kitbase::ObjectSecurity;
 
 struct PathCase {
     std::wstring name;
@@ -39,7 +43,7 @@ TEST(NamedObjectsTest, NamesMapToOneSafeFileInTheRunFolder) {
     for (const auto& c : cases) {
         std::string path;
         ASSERT_EQ(namedObjectPath(c.name, c.kind, path), ERROR_SUCCESS);
-        EXPECT_EQ(path, kitbase::runFolder() + "/" + c.file);
+        EXPECT_EQ(path, kitbase::runFolder() + "/objects/" + c.file);
     }
 }
 
@@ -56,18 +60,140 @@ TEST(NamedObjectsTest, EmptyAndOverlongNamesAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
-TEST(NamedObjectsTest, ObjectFilesAreReadableByTheirOwnerOnly) {
-    std::unique_ptr<NamedMutexHandle> mutex;
-    std::unique_ptr<NamedEventHandle> event;
-    ASSERT_EQ(NamedMutexHandle::create(L"Global\\Mode", mutex), ERROR_SUCCESS);
-    ASSERT_EQ(NamedEventHandle::create(L"Global\\Mode", event), ERROR_SUCCESS);
-    for (const char* kind : {"mutex", "event"}) {
-        std::string path;
-        ASSERT_EQ(namedObjectPath(L"Global\\Mode", kind, path), ERROR_SUCCESS);
-        struct stat st = {};
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+mode_t modeOf(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string objectFile(const std::wstring& name, const char* kind) {
+    std::string path;
+    EXPECT_EQ(namedObjectPath(name, kind, path), ERROR_SUCCESS);
+    return path;
+}
+
+TEST(NamedObjectsTest, ObjectFilesGetTheModeOfTheirSecurityWhateverTheUmask) {
+    const ObjectSecurity allowAll{kitbase::kAllowAllObjectMode};
+    struct Case {
+        std::wstring name;
+        const ObjectSecurity* security;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {L"Global\\Private", nullptr, 0600},
+        {L"Global\\Shared", &allowAll, 0666},
+    };
+    mode_t old = umask(077);
+    for (const auto& c : cases) {
+        std::unique_ptr<NamedMutexHandle> mutex;
+        std::unique_ptr<NamedEventHandle> event;
+        ASSERT_EQ(NamedMutexHandle::create(c.name, mutex, c.security), ERROR_SUCCESS);
+        ASSERT_EQ(NamedEventHandle::create(c.name, event, c.security), ERROR_SUCCESS);
+        EXPECT_EQ(modeOf(objectFile(c.name, "mutex")), c.mode);
+        EXPECT_EQ(modeOf(objectFile(c.name, "event")), c.mode);
     }
+    umask(old);
+    // Shared like /tmp; the run folder can be passed through by everyone.
+    EXPECT_EQ(modeOf(kitbase::namedObjectsFolder()), 01777u);
+    EXPECT_EQ(modeOf(kitbase::runFolder()) & 0011, 0011u);
+}
+
+TEST(NamedObjectsTest, AnExistingObjectKeepsTheSecurityItWasCreatedWith) {
+    const ObjectSecurity allowAll{kitbase::kAllowAllObjectMode};
+    std::unique_ptr<NamedMutexHandle> first;
+    ASSERT_EQ(NamedMutexHandle::create(L"Kept", first), ERROR_SUCCESS);
+    first.reset();
+    std::unique_ptr<NamedMutexHandle> second;
+    ASSERT_EQ(NamedMutexHandle::create(L"Kept", second, &allowAll), ERROR_SUCCESS);
+    EXPECT_EQ(modeOf(objectFile(L"Kept", "mutex")), 0600u);
+}
+
+TEST(NamedObjectsTest, APrivateRunFolderIsOpenedForPassingThrough) {
+    // Another part of the system may have made the run folder for itself first.
+    ASSERT_TRUE(kitbase::ensureFolder(kitbase::runFolder() + "/services", 0700));
+    ASSERT_EQ(modeOf(kitbase::runFolder()), 0700u);
+    objectFile(L"Any", "mutex");
+    EXPECT_EQ(modeOf(kitbase::runFolder()), 0711u);
+    EXPECT_EQ(modeOf(kitbase::runFolder() + "/services"), 0700u);
+}
+
+TEST(NamedObjectsTest, AnObjectsFolderOfAnotherUserOrAnyOtherFileIsRefused) {
+    const std::string folder = kitbase::namedObjectsFolder();
+    ASSERT_TRUE(kitbase::ensureFolder(kitbase::runFolder()));
+    ASSERT_EQ(symlink("/tmp", folder.c_str()), 0);
+    std::string path;
+    EXPECT_EQ(namedObjectPath(L"X", "mutex", path), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder away";
+    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(namedObjectPath(L"X", "mutex", path), ERROR_ACCESS_DENIED);
+}
+
+TEST(NamedObjectsTest, AnObjectFileThatIsNoRegularFileIsRefused) {
+    const std::string fifo = objectFile(L"Fifo", "mutex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    std::unique_ptr<NamedMutexHandle> mutex;
+    EXPECT_EQ(NamedMutexHandle::create(L"Fifo", mutex), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(mutex, nullptr);
+}
+
+// Runs `body` in a child process as the unprivileged user 65534; its exit code.
+int runAsOtherUser(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(NamedObjectsTest, OtherUsersOpenAllowAllObjectsButCannotDeleteOrReplaceThem) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // The test root is private to this process; other users must reach its run folder.
+    ASSERT_EQ(chmod(testsupport::testRoot().c_str(), 0755), 0);
+    const ObjectSecurity allowAll{kitbase::kAllowAllObjectMode};
+    {
+        std::unique_ptr<NamedMutexHandle> touched, secret;
+        std::unique_ptr<NamedEventHandle> event;
+        ASSERT_EQ(NamedMutexHandle::create(L"Global\\Tray", touched, &allowAll), ERROR_SUCCESS);
+        ASSERT_EQ(NamedMutexHandle::create(L"Global\\Secret", secret), ERROR_SUCCESS);
+        ASSERT_EQ(NamedEventHandle::create(L"Global\\Wake", event, &allowAll), ERROR_SUCCESS);
+        // The mutexes are released again; their files stay. The event is kept.
+        touched.reset();
+        secret.reset();
+        const std::string tray = objectFile(L"Global\\Tray", "mutex");
+        const std::string eventFile = objectFile(L"Global\\Wake", "event");
+        int result = runAsOtherUser([&] {
+            std::unique_ptr<NamedMutexHandle> mine;
+            if (NamedMutexHandle::create(L"Global\\Tray", mine, &allowAll) != ERROR_SUCCESS || !mine->owned())
+                return 1;
+            std::unique_ptr<NamedMutexHandle> other;
+            if (NamedMutexHandle::create(L"Global\\Secret", other) != ERROR_ACCESS_DENIED)
+                return 2;
+            std::unique_ptr<NamedEventHandle> opened;
+            if (NamedEventHandle::open(L"Global\\Wake", opened) != ERROR_SUCCESS)
+                return 3;
+            opened->set();
+            if (unlink(tray.c_str()) == 0 || unlink(eventFile.c_str()) == 0)
+                return 4;
+            std::unique_ptr<NamedMutexHandle> own;
+            if (NamedMutexHandle::create(L"Global\\Own", own, &allowAll) != ERROR_SUCCESS)
+                return 5;
+            if (rename(objectFile(L"Global\\Own", "mutex").c_str(), tray.c_str()) == 0)
+                return 6;
+            return 0;
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(event->wait(0), NamedEventHandle::WaitResult::Signaled);
+    }
+    // The object the other user made is usable by root as it stands.
+    std::unique_ptr<NamedMutexHandle> own;
+    EXPECT_EQ(NamedMutexHandle::create(L"Global\\Own", own), ERROR_SUCCESS);
 }
 
 TEST(NamedObjectsTest, AProgramStartedByTheOwnerDoesNotInheritTheLock) {
