@@ -9,12 +9,12 @@
 
 #include "kitbase/core/files.h"
 #include "kitbase/core/folders.h"
+#include "kitbase/core/network.h"
 #include "kitbase/core/oem_resource.h"
 #include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
-#include "kitbase/core/network.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/private_files.h"
 #include "kitbase/services/mix_panel.h"
@@ -93,7 +93,9 @@ int runConsole(const std::vector<std::wstring>& words, TraceLevel level) {
         } else if (key == L"qualist") {
             // Built as the channel would answer it; only the listing's records show.
             std::string answer;
-            _Quarantine::instance().answerEntryList(answer, true);
+            _Quarantine& quarantine = _Quarantine::instance();
+            quarantine.setQuarantineFolder(getQuarantineFolder());
+            quarantine.answerEntryList(answer, true);
             return 0;
         } else if (key == L"heartbeattest") {
             __trace__.info(L"Performing heartbeat test");

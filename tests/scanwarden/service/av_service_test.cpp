@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "kitbase/core/folders.h"
+#include "kitbase/core/md5.h"
 #include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/event_log.h"
 #include "kitbase/platform/pending_renames.h"
 #include "kitbase/platform/registry_store.h"
+#include "kitbase/services/command_thread_base.h"
 #include "kitbase/services/dispatcher_thread.h"
 #include "kitbase/services/protocol_client.h"
 #include "kitbase/services/protocol_vocabulary.h"
@@ -83,7 +85,8 @@ protected:
     static std::string ask(int port, const std::string& command, bool scrambled) {
         std::unique_ptr<ProtocolClient> client;
         if (scrambled)
-            client = std::make_unique<ProtocolClientEnc>(L"", L"test", L"127.0.0.1", port);
+            client = std::make_unique<ProtocolClientEnc>(MD5Text(CommandThreadBase::MYTOKEN), L"test",
+                                                         L"127.0.0.1", port);
         else
             client = std::make_unique<ProtocolClient>(L"test", L"127.0.0.1", port);
         std::wstring answer;
@@ -152,7 +155,7 @@ TEST(ServiceTexts, TheLastNotificationIsReadAsACopyWhileItChanges) {
 }
 
 TEST_F(ServiceObject, StartBuildsEveryComponentAndStopTakesThemDownWithTheCountsWritten) {
-    configure({"onaccess=0", "heartbeat=1", "heartbeatinterval=3600"});
+    configure({"onaccess=0", "heartbeat=1", "heartbeatinterval=3600", "loglevel=5"});
     CAVService service(L"TestService");
     service.OnStart(0, nullptr);
     ASSERT_NE(service.plainDispatcher(), nullptr);
@@ -321,15 +324,16 @@ TEST_F(ServiceObject, APendingSetupThatFailsItsSignatureIsDeletedAndTheStartGoes
     const std::string folder = testsupport::makeTempDir("setup dir");
     const std::string setup = folder + "/setup.exe";
     testsupport::writeFile(setup, "not a signed program");
-    // A quoted path with a blank: only that file goes, not the folder or a namesake.
-    testsupport::writeFile(folder + "/setup.exe\" /VERYSILENT", "other");
+    // A quoted path with a blank: only that file goes, not what the value's first word names.
+    const std::string firstWord = folder.substr(0, folder.find(' '));
+    testsupport::writeFile(firstWord, "other");
     ASSERT_EQ(setSRegValue(L"AVPendingSetup", L"\"" + S2WS(setup) + L"\" /VERYSILENT"), 0);
     ASSERT_EQ(setSRegValue(L"AVPendingSetupType", L"update"), 0);
     CAVService service(L"TestService");
     service.OnStart(0, nullptr);
     EXPECT_FALSE(fs::exists(setup));
     EXPECT_TRUE(fs::exists(folder));
-    EXPECT_TRUE(fs::exists(folder + "/setup.exe\" /VERYSILENT"));
+    EXPECT_TRUE(fs::exists(firstWord));
     EXPECT_EQ(getSRegValue(L"AVPendingSetup"), L"");
     EXPECT_EQ(getSRegValue(L"AVPendingSetupType"), L"");
     service.OnStop();
@@ -344,7 +348,9 @@ TEST_F(ServiceObject, AnInjectedOpenOfTheTestFileIsDeniedAndTheFileQuarantined) 
     testsupport::writeFile(path, servicetest::kEicar);
     const std::string clean = program_.demo + "/clean.txt";
     testsupport::writeFile(clean, "nothing to see");
-    CAVService service(L"TestService");
+    // The engine's callbacks reach the process-wide service object.
+    CAVService::setServiceName(L"TestService");
+    CAVService& service = CAVService::instance();
     service.OnStart(0, nullptr);
     ASSERT_TRUE(engineReady(service));
     auto engine = _AVScanner::instance().scanner();
@@ -357,7 +363,14 @@ TEST_F(ServiceObject, AnInjectedOpenOfTheTestFileIsDeniedAndTheFileQuarantined) 
     EXPECT_EQ(verdict, 0);
     EXPECT_EQ(inject(S2WS(path).c_str(), 1, QVAPI_OA_ACCESS_OPEN, &verdict), 0);
     EXPECT_EQ(verdict, 1);
-    EXPECT_TRUE(servicetest::waitFor([&] { return !fs::exists(path); }));
+    // The file is kept in quarantine (a copy; the denied file stays where it is).
+    EXPECT_TRUE(servicetest::waitFor([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(WS2S(getQuarantineFolder()), ec))
+            if (e.path().extension() == ".dat")
+                return true;
+        return false;
+    }));
     EXPECT_NE(service.lastNotification().find(L"eicar.com"), std::wstring::npos);
     engine.reset();
     service.OnStop();

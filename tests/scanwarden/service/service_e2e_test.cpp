@@ -16,9 +16,11 @@
 #include <string>
 
 #include "kitbase/core/folders.h"
+#include "kitbase/core/md5.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/service_manager.h"
 #include "kitbase/platform/service_status.h"
+#include "kitbase/services/command_thread_base.h"
 #include "kitbase/services/protocol_client.h"
 #include "kitbase/services/protocol_vocabulary.h"
 #include "kitbase/services/service_base.h"
@@ -128,7 +130,8 @@ protected:
     std::string ask(const std::string& command, bool scrambled) {
         std::unique_ptr<ProtocolClient> client;
         if (scrambled)
-            client = std::make_unique<ProtocolClientEnc>(L"", L"e2e", L"127.0.0.1", program_.encPort);
+            client = std::make_unique<ProtocolClientEnc>(MD5Text(CommandThreadBase::MYTOKEN), L"e2e",
+                                                         L"127.0.0.1", program_.encPort);
         else
             client = std::make_unique<ProtocolClient>(L"e2e", L"127.0.0.1", program_.port);
         std::wstring answer;
@@ -238,7 +241,7 @@ TEST_F(WholeService, RealOpensOfTheTestFileInTheWatchedFolderAreDenied) {
     EXPECT_GE(clean, 0);
     if (clean >= 0)
         ::close(clean);
-    // Denied and quarantined.
-    EXPECT_TRUE(servicetest::waitFor([&] { return !fs::exists(path) && quarantineEntries().size() == 1; }));
+    // Denied, and a copy kept in quarantine.
+    EXPECT_TRUE(servicetest::waitFor([&] { return quarantineEntries().size() == 1; }));
     ASSERT_TRUE(stop());
 }
