@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr DWORD kStartPending = 2, kStopPending = 3;
+constexpr DWORD kStartPending = 2, kStopPending = 3, kRunning = 4;
 constexpr WORD kInformation = 4;
 
 std::mutex g_nameLock;
@@ -456,6 +456,8 @@ void CAVService::OnReload() {
     __trace__.info(L"-----------------------\nReloading started\n");
     OnStop();
     OnStart(0, nullptr);
+    // The service runs again: the framework reports nothing after a reload.
+    SetServiceStatus(kRunning);
 }
 
 void CAVService::OnShutdown() {
