@@ -116,8 +116,13 @@ void _Quarantine::setQuarantineFolder(const std::wstring& folder) {
 }
 
 std::wstring _Quarantine::getQuarantineFolder() const {
-    AutoCriticalSection guard(settingsLock_);
-    return folder_;
+    {
+        AutoCriticalSection guard(settingsLock_);
+        if (!folder_.empty())
+            return folder_;
+    }
+    // Until the scanner sets it up, the product's quarantine folder.
+    return withoutTrailingSeparators(::getQuarantineFolder());
 }
 
 void _Quarantine::setHooks(QuarantineHooks hooks) {

@@ -56,6 +56,7 @@ public:
     virtual std::wstring className() const { return L"Quarantine"; }
 
     void setQuarantineFolder(const std::wstring& folder);
+    // The folder set, else the product's quarantine folder.
     std::wstring getQuarantineFolder() const;
 
     // Copies a detected file into quarantine (scrambled) with its index file; with

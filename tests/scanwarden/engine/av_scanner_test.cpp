@@ -261,7 +261,6 @@ TEST_F(AVScannerTest, EachOnDemandActionIsAppliedToADetection) {
         const bool queued = std::find(pending.begin(), pending.end(), path) != pending.end();
         EXPECT_EQ(queued, c.action == 1 || c.action == 2);
         if (c.action == 1) {
-            std::vector<std::wstring> entries;
             EXPECT_EQ(quarantine_.refreshEntryList(), 1);
         }
         if (c.action == 3) {
@@ -271,6 +270,14 @@ TEST_F(AVScannerTest, EachOnDemandActionIsAppliedToADetection) {
             EXPECT_EQ(renames[0].second, path + L".detected");
         }
     }
+
+    // The rename counts even when it cannot be recorded.
+    fs::remove(kitbase::pendingRenamesPath());
+    fs::create_directories(kitbase::pendingRenamesPath());
+    const std::wstring unrenamed = writeData("unrenamed.com", kEicar);
+    const uint32_t renames = stats.getCount(RENAME);
+    EXPECT_EQ(facade_.scanFile(instance, &record, unrenamed), 0);
+    EXPECT_EQ(stats.getCount(RENAME), renames + 1);
 
     // A clean file raises nothing; an excluded one is not even looked at.
     const std::wstring clean = writeData("clean.txt", "nothing here\n");
