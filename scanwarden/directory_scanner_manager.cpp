@@ -175,5 +175,8 @@ void _DirectoryScannerManager::stopAll() {
             scan->stop();
             scan->join(-1);
         }
+        // The engine instances go now, before the engine does, even if someone still
+        // holds a scan object.
+        scan->destroyOnDemandInstance();
     }
 }

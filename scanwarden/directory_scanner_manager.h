@@ -44,8 +44,8 @@ public:
     // A scan is running (the update thread asks this).
     bool isScanRunning() const;
 
-    // Ends the manager's thread and every scan, waiting for them without limit (the
-    // service's stop, before the engine is released).
+    // Ends the manager's thread and every scan, waiting for them without limit, and
+    // releases their engine instances (the service's stop, before the engine goes).
     void stopAll();
 
     using Thread::setStepTime;

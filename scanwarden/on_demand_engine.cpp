@@ -1,6 +1,6 @@
 #include "scanwarden/on_demand_engine.h"
 
-#include "kitbase/core/trace.h"
+#include "kitbase/services/kpi_callback.h"
 #include "scanwarden/av_scanner.h"
 #include "scanwarden/engine_callbacks.h"
 #include "scanwarden/options.h"
@@ -50,10 +50,7 @@ public:
         return facade_.detectFile(instance, &record, path, detection);
     }
     std::wstring moduleVersions() override { return facade_.versions().infoText(); }
-    void reportError(const std::wstring& text) override {
-        // Telemetry (KPICallback::OnError) is reached here once it exists.
-        __trace__.debug(L"Telemetry event not sent: %ls", text);
-    }
+    void reportError(const std::wstring& text) override { KPICallback::instance().OnError(text); }
 
 private:
     _AVScanner& facade_;

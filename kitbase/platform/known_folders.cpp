@@ -1,16 +1,11 @@
 #include "kitbase/platform/known_folders.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <utmpx.h>
 
-#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "kitbase/platform/folder_reader.h"
 #include "kitbase/platform/roots.h"
 
 namespace kitbase {
@@ -21,24 +16,6 @@ std::string withSlash(std::string path) {
     if (path.empty() || path.back() != '/')
         path += '/';
     return path;
-}
-
-// Mount points in /proc/self/mounts use octal escapes for blanks and the like.
-std::string unescapeMountPath(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            const std::string digits = text.substr(i + 1, 3);
-            if (digits.size() == 3 &&
-                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 std::string homeOf(const std::string& user) {
@@ -66,29 +43,9 @@ std::string bootDriveFolder() {
 }
 
 std::vector<std::string> logicalDrives() {
-    if (!machineRoot().empty())
-        return {bootDriveFolder()};
-    std::vector<std::string> drives;
-    std::ifstream in("/proc/self/mounts");
-    std::string line;
-    std::vector<dev_t> seen;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string source, point, kind;
-        if (!(fields >> source >> point >> kind) || isPseudoFileSystem(kind))
-            continue;
-        if (kind == "tmpfs" || kind == "ramfs" || kind == "overlay" || kind == "squashfs")
-            continue;
-        point = unescapeMountPath(point);
-        struct stat st {};
-        if (::stat(point.c_str(), &st) != 0 || std::find(seen.begin(), seen.end(), st.st_dev) != seen.end())
-            continue;
-        seen.push_back(st.st_dev);
-        drives.push_back(withSlash(point));
-    }
-    if (drives.empty())
-        drives.push_back("/");
-    return drives;
+    // Every mounted file system hangs below the root folder, and a walk from there
+    // goes into each of them (leaving out the pseudo file systems): one drive.
+    return {bootDriveFolder()};
 }
 
 std::string activeUserProfileFolder() {

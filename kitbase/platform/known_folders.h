@@ -14,9 +14,9 @@ namespace kitbase {
 KITBASE_API std::string windowsFolder();
 // The top of the boot drive: ROOT/ (with the trailing "/"), or "/".
 KITBASE_API std::string bootDriveFolder();
-// Every mounted drive holding real files, each with a trailing "/", in the order of
-// the mount table (pseudo file systems and repeated mounts left out); only
-// bootDriveFolder() under KITBASE_ROOT.
+// The drives a whole-machine scan walks, each with a trailing "/". Every mounted file
+// system lies below the root folder, so this is bootDriveFolder() alone; a walk from
+// it reaches every mount (walks leave out the pseudo file systems).
 KITBASE_API std::vector<std::string> logicalDrives();
 // The home folder of the user logged in at the console or the first logged-in user
 // found (ROOT/home/<name> under KITBASE_ROOT); empty when nobody is logged in.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -66,6 +67,18 @@ TEST(KnownFolders, FollowTheMachineRoot) {
     EXPECT_EQ(root + "/Windows", kitbase::windowsFolder());
     EXPECT_EQ(root + "/", kitbase::bootDriveFolder());
     EXPECT_EQ(std::vector<std::string>{root + "/"}, kitbase::logicalDrives());
+}
+
+TEST(KnownFolders, RealMachineDrivesAreTheRootFolder) {
+    const std::string root = kitbase::machineRoot();
+    unsetenv("KITBASE_ROOT");
+    const auto drives = kitbase::logicalDrives();
+    const std::string windows = kitbase::windowsFolder();
+    const std::string boot = kitbase::bootDriveFolder();
+    setenv("KITBASE_ROOT", root.c_str(), 1);
+    EXPECT_EQ("/usr", windows);
+    EXPECT_EQ("/", boot);
+    EXPECT_EQ(std::vector<std::string>{"/"}, drives);
 }
 
 }  // namespace

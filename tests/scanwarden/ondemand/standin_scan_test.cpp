@@ -3,6 +3,7 @@
 // logs, counters and stamps, and a stop in the middle of a folder scan.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,8 @@
 #include "scanwarden/av_scanner.h"
 #include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
+#include "scanwarden/scan_scheduler_manager.h"
+#include "scanwarden/update.h"
 #include "support/test_root.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +74,7 @@ protected:
     std::string newestScanLog() {
         std::string newest;
         for (const auto& e : fs::directory_iterator(WS2S(getLogFolder())))
-            if (e.path().filename().string().find("OnDemand-Scan-") == 0 &&
+            if (e.path().filename().string().find("OnDemand-Scan-") != std::string::npos &&
                 e.path().string().find("_alerts") == std::string::npos)
                 newest = e.path().string();
         return newest;
@@ -119,6 +122,8 @@ TEST_F(StandinScanTest, StopEndsAFolderScanAndTheFacadeWaitsForIt) {
     int type = -1;
     EXPECT_EQ(0, manager.getLastScanInfo(started, type));
     EXPECT_EQ(SCAN_TYPE_CUSTOM, type);
+    // The update thread refuses to start meanwhile.
+    EXPECT_EQ(4116u, Update::instance().triggerUpdate());
     EXPECT_EQ(1u, manager.stopScan());
     EXPECT_FALSE(manager.isScanRunning());
     EXPECT_NE(std::string::npos, readFile(newestScanLog()).find("was aborted due to external signal"));
@@ -128,6 +133,38 @@ TEST_F(StandinScanTest, StopEndsAFolderScanAndTheFacadeWaitsForIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     _AVScanner::instance().uninitialize();
     EXPECT_FALSE(manager.isScanRunning());
+}
+
+TEST_F(StandinScanTest, ScheduledScanFiresAtItsMinuteWithItsOwnLog) {
+    writeFile(tree + "/eicar.com", kEicar);
+    _Options options;
+    options.setOptionNumeric(L"scheduledscantype", SCAN_TYPE_CUSTOM);
+    options.setOptionString(L"scheduledscantime", L"3:30");
+    options.setOptionNumeric(L"scheduledscaninterval", 1);
+    options.setOptionString(L"scheduledscanpath", S2WS(tree));
+    std::atomic<int> readings{0};
+    ScanSchedulerHooks hooks = ScanSchedulerHooks::service();
+    hooks.options = &options;
+    hooks.localNow = [&] {
+        std::tm t{};
+        t.tm_year = 126;
+        t.tm_mon = 11;
+        t.tm_mday = 12;
+        t.tm_hour = 3;
+        t.tm_min = readings++ == 0 ? 29 : 31;  // the check after the start is late
+        return t;
+    };
+    _ScanSchedulerManager scheduler(hooks);
+    scheduler.setStepTime(std::chrono::milliseconds(1));
+    scheduler.setWaits(1, 1, 1);
+    ASSERT_EQ(0, scheduler.run());
+    ASSERT_TRUE(waitFor([&] {
+        return getIRegValue(L"LastCustomScan") > 0 && !_DirectoryScannerManager::instance().isScanRunning();
+    }));
+    scheduler.stop();
+    const std::string log = newestScanLog();
+    EXPECT_EQ(0u, fs::path(log).filename().string().find("Scheduled-OnDemand-Scan-"));
+    EXPECT_NE(std::string::npos, readFile(log).find("Detected file is ignored"));
 }
 
 }  // namespace
