@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "kitbase/platform/utf8.h"
 #include "scanwarden/qvapi_interface.h"
 #ifdef QVBENCH_WITH_SCANNER
+#include "kitbase/core/folders.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/event_log.h"
 #include "kitbase/services/statistics.h"
@@ -258,6 +260,9 @@ int main(int argc, char** argv) {
     readTree(files, 1);  // page cache warm
 
 #ifdef QVBENCH_WITH_SCANNER
+    // The service's trace lines go to a file of their own, not into the tables.
+    __trace__._inittrace(kitbase::utf8ToWide(work + "/root/service.log"), TRACE_INFO, false, false, false);
+    fs::create_directories(kitbase::wideToUtf8(getLogFolder()));
     _Options& options = _Options::instance();
     options.setOptionNumeric(L"onaccess", 0);
     options.setOptionNumeric(L"apcmode", 0);
@@ -278,10 +283,11 @@ int main(int argc, char** argv) {
         QV_ENTRY(QVAPI_uninitialize)
         QV_ENTRY(QVAPI_create_instance)
         QV_ENTRY(QVAPI_release_instance)
-        QV_ENTRY(QVAPI_set_user_data) QV_ENTRY(QVAPI_register_callback) QV_ENTRY(QVAPI_reload_engine_ex)
-            QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize)
-                QV_ENTRY(QVAPI_OA_uninitialize) QV_ENTRY(QVAPI_OA_create_instances)
-                    QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
+        QV_ENTRY(QVAPI_set_user_data)
+        QV_ENTRY(QVAPI_register_callback)
+        QV_ENTRY(QVAPI_reload_engine_ex)
+        QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize)
+            QV_ENTRY(QVAPI_OA_create_instances) QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
 #undef QV_ENTRY
     } api;
     void* library = dlopen((scanner + "/qvapi.dll").c_str(), RTLD_NOW);
@@ -292,12 +298,13 @@ int main(int argc, char** argv) {
     QV_LOOKUP(QVAPI_uninitialize)
     QV_LOOKUP(QVAPI_create_instance)
     QV_LOOKUP(QVAPI_release_instance)
-    QV_LOOKUP(QVAPI_set_user_data) QV_LOOKUP(QVAPI_register_callback) QV_LOOKUP(QVAPI_reload_engine_ex)
-        QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize)
-            QV_LOOKUP(QVAPI_OA_uninitialize) QV_LOOKUP(QVAPI_OA_create_instances)
-                QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
+    QV_LOOKUP(QVAPI_set_user_data)
+    QV_LOOKUP(QVAPI_register_callback)
+    QV_LOOKUP(QVAPI_reload_engine_ex)
+    QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize)
+        QV_LOOKUP(QVAPI_OA_create_instances) QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
 #undef QV_LOOKUP
-                    std::wstring wideEngine = kitbase::utf8ToWide(engine);
+            std::wstring wideEngine = kitbase::utf8ToWide(engine);
     QVAPI_GLOBAL_INIT init{5, 5, 12033, wideEngine.c_str(), wideEngine.c_str(), 0, 0};
     if (api.QVAPI_initialize(&init) != 0)
         return 1;
@@ -333,6 +340,9 @@ int main(int argc, char** argv) {
 
     // On access: every figure is the smallest and the middle of five runs, also as a ratio
     // to unprotected reads and to the floor (the faster of the two allow-all responders).
+    // Each run measures every verdict path in turn (the benchmark's own minimal callbacks,
+    // and with the service's code also the service's own callbacks), so a changing load
+    // on the machine weighs on all of them alike.
     int probe = fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
     if (probe < 0) {
         std::printf("on access: skipped (no privilege to watch file opens)\n");
@@ -342,24 +352,73 @@ int main(int argc, char** argv) {
         const int readerCounts[] = {1, 8};
         std::wstring wideEngine = kitbase::utf8ToWide(engine);
         QVAPI_GLOBAL_INIT again{5, 5, 12033, wideEngine.c_str(), wideEngine.c_str(), 0, 0};
-        // One table per verdict path; the engine's on-access layer is set up by `setUp`.
-        auto table = [&](const char* title) {
-            std::printf("\non access, %s (%d runs each: min / median seconds, then x unprotected, x floor)\n",
-                        title, kRuns);
-            std::printf("%-8s %-22s %-22s %-34s %-34s %s\n", "readers", "unprotected", "floor",
-                        "engine first pass", "engine second pass", "denied");
-            for (int readers : readerCounts) {
-                std::vector<double> plain, floorSpin, floorPool, first, second;
-                int denied = 0, deniedSecond = 0;
-                for (int run = 0; run < kRuns; ++run) {
-                    plain.push_back(readTree(files, readers).first);
-                    {
-                        AllowAllResponder spin(tree, true, 1);
-                        floorSpin.push_back(spin.ok() ? readTree(files, readers).first : 0);
-                    }
-                    {
-                        AllowAllResponder pool(tree, false, 8);
-                        floorPool.push_back(pool.ok() ? readTree(files, readers).first : 0);
+
+        struct Path {
+            const char* name;
+            std::function<bool()> setUp;  // the on-access layer with this path's callbacks
+            std::function<void()> tearDown;
+            std::vector<double> first, second;
+            int denied = 0, deniedSecond = 0;
+        };
+        std::vector<Path> paths;
+        paths.push_back({"benchmark callbacks",
+                         [&] {
+#ifdef QVBENCH_WITH_SCANNER
+                             options.setOptionNumeric(L"onaccess", 0);
+                             wrapper.setCallbacks(EngineCallbacks());
+                             if (wrapper.initialize() != 0)
+                                 return false;
+#endif
+                             QVAPI_OA_INIT oa{8, 0};
+                             return api.QVAPI_OA_initialize(&oa) == 0 &&
+                                    api.QVAPI_OA_create_instances(&onCreated, nullptr) == 0;
+                         },
+                         [&] { api.QVAPI_OA_uninitialize(); },
+                         {},
+                         {}});
+#ifdef QVBENCH_WITH_SCANNER
+        // The service's own verdict path: the wrapper sets up the on-access layer with
+        // the service's callbacks (records, pre-scan and exclusions, file status,
+        // verdict by ActionOA with alert, event log, notification and counters).
+        CAVService::setServiceName(L"qvbench");
+        kitbase::EventSource::setSyslogWriter([](int, const std::string&, const std::string&) {});
+        paths.push_back({"service callbacks",
+                         [&] {
+                             options.setOptionNumeric(L"onaccess", 1);
+                             options.setOptionNumeric(L"oascanthreads", 8);
+                             options.setOptionNumeric(L"actionoa", 3);
+                             wrapper.setCallbacks(serviceEngineCallbacks());
+                             return wrapper.initialize() == 0 && wrapper.oaInitialized();
+                         },
+                         [&] { wrapper.uninitialize(); },
+                         {},
+                         {}});
+#endif
+
+        std::printf("\non access (%d runs each: min / median seconds, then x unprotected, x floor)\n", kRuns);
+        std::printf("%-8s %-22s %-22s %-20s %-34s %-34s %s\n", "readers", "unprotected", "floor",
+                    "verdict path", "engine first pass", "engine second pass", "denied");
+        for (int readers : readerCounts) {
+            std::vector<double> plain, floorSpin, floorPool;
+            for (auto& path : paths) {
+                path.first.clear();
+                path.second.clear();
+                path.denied = path.deniedSecond = 0;
+            }
+            for (int run = 0; run < kRuns; ++run) {
+                plain.push_back(readTree(files, readers).first);
+                {
+                    AllowAllResponder spin(tree, true, 1);
+                    floorSpin.push_back(spin.ok() ? readTree(files, readers).first : 0);
+                }
+                {
+                    AllowAllResponder pool(tree, false, 8);
+                    floorPool.push_back(pool.ok() ? readTree(files, readers).first : 0);
+                }
+                for (auto& path : paths) {
+                    if (!path.setUp()) {
+                        std::fprintf(stderr, "%s: on-access set-up failed\n", path.name);
+                        return 1;
                     }
                     // A reload forgets every clean verdict: each first pass is truly cold.
                     api.QVAPI_reload_engine_ex(&again);
@@ -367,44 +426,35 @@ int main(int argc, char** argv) {
                     auto [f, d1] = readTree(files, readers);
                     auto [s2, d2] = readTree(files, readers);
                     api.QVAPI_OA_stop_scan();
-                    first.push_back(f);
-                    second.push_back(s2);
-                    denied += d1;
-                    deniedSecond += d2;
+                    path.tearDown();
+                    path.first.push_back(f);
+                    path.second.push_back(s2);
+                    path.denied += d1;
+                    path.deniedSecond += d2;
                 }
-                auto p = minAndMedian(plain), fs = minAndMedian(floorSpin), fp = minAndMedian(floorPool);
-                auto fl = fs.first < fp.first ? fs : fp;
-                auto a = minAndMedian(first), b = minAndMedian(second);
+            }
+            auto p = minAndMedian(plain), fs = minAndMedian(floorSpin), fp = minAndMedian(floorPool);
+            auto fl = fs.first < fp.first ? fs : fp;
+            for (auto& path : paths) {
+                auto a = minAndMedian(path.first), b = minAndMedian(path.second);
                 std::printf(
-                    "%-8d %.3f / %.3f          %.3f / %.3f (%s)   %.3f / %.3f (x%.1f, x%.2f floor)   "
+                    "%-8d %.3f / %.3f          %.3f / %.3f (%s)   %-20s %.3f / %.3f (x%.1f, x%.2f floor)   "
                     "%.3f / %.3f (x%.2f, x%.2f floor)   %d/%d of %d\n",
                     readers, p.first, p.second, fl.first, fl.second, fs.first < fp.first ? "spin" : "pool",
-                    a.first, a.second, a.first / p.first, a.first / fl.first, b.first, b.second,
-                    b.first / p.first, b.first / fl.first, denied, deniedSecond, kRuns);
+                    path.name, a.first, a.second, a.first / p.first, a.first / fl.first, b.first, b.second,
+                    b.first / p.first, b.first / fl.first, path.denied, path.deniedSecond, kRuns);
             }
-        };
-
-        QVAPI_OA_INIT oa{8, 0};
-        api.QVAPI_OA_initialize(&oa);
-        api.QVAPI_OA_create_instances(&onCreated, nullptr);
-        table("benchmark callbacks");
-        api.QVAPI_OA_uninitialize();
-#ifdef QVBENCH_WITH_SCANNER
-        // The service's own verdict path: the wrapper sets up the on-access layer with
-        // the service's callbacks (records, pre-scan and exclusions, file status,
-        // verdict by ActionOA with alert, event log, notification and counters).
-        CAVService::setServiceName(L"qvbench");
-        __trace__.setConsoleMode(false);
-        kitbase::EventSource::setSyslogWriter([](int, const std::string&, const std::string&) {});
-        options.setOptionNumeric(L"onaccess", 1);
-        options.setOptionNumeric(L"oascanthreads", 8);
-        options.setOptionNumeric(L"actionoa", 3);
-        wrapper.setCallbacks(serviceEngineCallbacks());
-        if (wrapper.initialize() != 0 || !wrapper.oaInitialized()) {
-            std::fprintf(stderr, "engine wrapper: on-access initialisation failed\n");
-            return 1;
+            if (paths.size() == 2) {
+                auto a0 = minAndMedian(paths[0].first), a1 = minAndMedian(paths[1].first);
+                auto b0 = minAndMedian(paths[0].second), b1 = minAndMedian(paths[1].second);
+                std::printf(
+                    "%-8d service / benchmark callbacks: first pass x%.2f (min) x%.2f (median), "
+                    "second pass x%.2f (min) x%.2f (median)\n",
+                    readers, a1.first / a0.first, a1.second / a0.second, b1.first / b0.first,
+                    b1.second / b0.second);
+            }
         }
-        table("service callbacks (ActionOA 3, deny)");
+#ifdef QVBENCH_WITH_SCANNER
         std::printf("service counters: %u infected, %u denied, %u files scanned\n",
                     _Statistics::getInstance().getCount(INFECTED), _Statistics::getInstance().getCount(DENY),
                     _Statistics::getInstance().getCount(FILES_SCANNED));
@@ -412,6 +462,9 @@ int main(int argc, char** argv) {
     }
 #ifndef QVBENCH_WITH_SCANNER
     api.QVAPI_uninitialize();
+#else
+    wrapper.uninitialize();
+    __trace__._closetrace(false);
 #endif
     fs::remove_all(work);
     return 0;

@@ -217,20 +217,30 @@ void QVAPIScanner::initializeOnAccess(int& result) {
         oaInitialized_ = 1;
         __trace__.info(L"ON Access scanning initialized");
 
+        // The log of an earlier set-up is closed first: a log file that another trace
+        // still holds would leave the new log writing to the console only. Its
+        // instances are gone (the on-access layer was taken down before); a record
+        // that still held it would write to the console, never to freed memory.
+        std::shared_ptr<Trace> previous;
+        {
+            std::lock_guard<std::mutex> guard(oaLogLock_);
+            previous = std::move(oaLog_);
+        }
+        logContext_.trace = nullptr;
+        if (previous != nullptr)
+            previous->_closetrace(true);
+        previous.reset();
+
         const int level = options.getOptionNumeric(L"loglevel");
         auto log = std::make_shared<Trace>();
         log->_inittrace(createPath(getLogFolder(), L"OA-Scan.log"), static_cast<TraceLevel>(level),
                         __trace__.getConsoleMode(), false, true);
-        std::shared_ptr<Trace> previous;
         {
             std::lock_guard<std::mutex> guard(oaLogLock_);
-            previous = oaLog_;
             oaLog_ = log;
         }
-        // The engine's log sink moves to the new log before the old one goes.
         logContext_.trace = log.get();
         logContext_.level = engineLogLevel(log->getTraceLevel());
-        previous.reset();
 
         __trace__.info(L"\nCreating OnAccess instances");
         result = QVAPI_OA_create_instances(callbacks_.instanceCreated, callbacks_.instanceDestroyed);

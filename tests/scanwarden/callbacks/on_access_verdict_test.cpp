@@ -91,6 +91,10 @@ struct Opens {
 Opens openFromProcesses(const std::vector<std::string>& files, int processes, int rounds) {
     std::vector<pid_t> children;
     std::vector<int> pipes;
+    // The children allocate nothing: another thread may hold the allocator's lock at the
+    // fork (sanitizer runtimes do not release theirs in the child).
+    std::vector<std::vector<char>> counts(static_cast<size_t>(processes),
+                                          std::vector<char>(files.size() * 2, 0));
     for (int p = 0; p < processes; ++p) {
         int fds[2];
         if (pipe(fds) != 0)
@@ -99,7 +103,7 @@ Opens openFromProcesses(const std::vector<std::string>& files, int processes, in
         if (pid == 0) {
             close(fds[0]);
             alarm(60);  // a lost answer must not hang the test
-            std::vector<char> result(files.size() * 2, 0);
+            std::vector<char>& result = counts[static_cast<size_t>(p)];
             char buffer[4096];
             for (int r = 0; r < rounds; ++r) {
                 for (size_t i = 0; i < files.size(); ++i) {
@@ -241,6 +245,43 @@ TEST_F(OnAccessVerdictTest, CleanAllowedEicarDeniedWithAlertCountsAndNotificatio
     EXPECT_EQ(log.use_count(), 2 + static_cast<long>(kThreads));
 }
 
+TEST_F(OnAccessVerdictTest, EveryActionThroughTheEngine) {
+    const std::string quarantine = testsupport::makeTempDir("quarantine");
+    _Quarantine::instance().setQuarantineFolder(S2WS(quarantine));
+    start();
+    const struct {
+        int action;
+        int32_t verdict;
+        StatsEvents counter;
+        const char* name;
+    } cases[] = {
+        {0, QVAPI_OA_ALLOW, FILES_ALLOWED, "ALLOW"}, {1, QVAPI_OA_DENY, MOVETOQUA, "QUARANTINE"},
+        {2, QVAPI_OA_DENY, DELETED, "DELETE"},       {3, QVAPI_OA_DENY, DENY, "DENY"},
+        {4, QVAPI_OA_DENY, RENAME, "RENAME"},        {7, QVAPI_OA_ALLOW, DETECTIONS, ""},
+    };
+    _Statistics& stats = _Statistics::getInstance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        ASSERT_TRUE(_Options::instance().setNumberInMemory(16, c.action));
+        const std::string eicar = file("action" + std::to_string(c.action) + "/eicar.com", kEicar);
+        const uint32_t infected = stats.getCount(INFECTED), counted = stats.getCount(c.counter);
+        EXPECT_EQ(access(eicar), c.verdict);
+        EXPECT_EQ(stats.getCount(INFECTED), infected + 1);
+        if (c.counter != DETECTIONS) {
+            EXPECT_EQ(stats.getCount(c.counter), counted + 1);
+        }
+        EXPECT_EQ(testsupport::readFile(eicar), kEicar);  // the file stays as it is
+        EXPECT_TRUE(
+            has(oaLog(),
+                "(OA) Detection:'" + eicar +
+                    "' : detection name 'Eicar-Test-Signature'; detected type 'test' -> Action:" + c.name));
+    }
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(quarantine))
+        entries += entry.path().extension() == ".dat";
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(OnAccessVerdictTest, WhitelistedFolderIsSkippedCaseSensitively) {
     _Whitelist::instance().addList(S2WS(data_ + "/Skip"));
     start();
@@ -290,6 +331,15 @@ TEST_F(OnAccessVerdictTest, OnDemandInstancesGetTheCallbacksOfTheCurrentWrapper)
     wrapper_->QVAPI_release_instance(&instance);
     wrapper_.reset();
     EXPECT_EQ(QVAPIScanner::current(), nullptr);
+}
+
+TEST_F(OnAccessVerdictTest, AWrapperSetUpAgainWritesItsOnAccessLogAgain) {
+    start();
+    ASSERT_EQ(wrapper_->initialize(), 0);  // taken down and set up again
+    ASSERT_EQ(wrapper_->QVAPI_OA_start_scan(), 0);
+    const std::string eicar = file("again/eicar.com", kEicar);
+    EXPECT_EQ(access(eicar), QVAPI_OA_DENY);
+    EXPECT_TRUE(has(oaLog(), "(OA) Detected file access is denied: '" + eicar + "'"));
 }
 
 TEST_F(OnAccessVerdictTest, RecordsKeepTheLogAndAreFreedWithTheirInstances) {
