@@ -10,6 +10,7 @@
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
+#include "kitbase/services/protocol_vocabulary.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_scanner.h"
 #include "scanwarden/directory_scanner_manager.h"
@@ -52,7 +53,7 @@ std::wstring statsText(const StatusSources& sources) {
     __trace__.debug(L"->GETSTATS");
     std::wstring text = _Statistics::getInstance().toString();
     text += L"ONACCESS:";
-    text += sources.onAccessRunning() ? L"ON" : L"OFF";
+    text += S2WS(sources.onAccessRunning() ? RESP_ON : RESP_OFF);
     text += L"\nCOMPUTER NAME:" + sources.computerName();
     text += L"\nCOMPUTER MAC:" + sources.mac();
     text += L"\nCOMPUTER IP:" + sources.ipAddress();
@@ -69,7 +70,7 @@ std::string scanStatusText(const StatusSources& sources) {
         if (name != nullptr)
             return "SCAN TYPE:" + WS2S(name) + "\nSTARTED AT:" + I2S(static_cast<uint32_t>(started));
     }
-    return "SCAN TYPE:NO_SCAN_RUNNING\nSTARTED AT:";
+    return std::string("SCAN TYPE:") + MSG_NO_SCAN + "\nSTARTED AT:";
 }
 
 }  // namespace

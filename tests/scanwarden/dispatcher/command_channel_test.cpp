@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -518,6 +519,10 @@ TEST_F(CommandChannel, ScrambledPortSpeaksBase64OfScrambledTextWithOneLineFeed) 
 }
 
 TEST_F(CommandChannel, BothListenersServeManyClientsAtOnce) {
+    // The engine versions of the service's own scanner facade.
+    StatusSources sources = fake.sources();
+    sources.engineInfo = nullptr;
+    setStatusSources(sources);
     std::atomic<int> failures{0};
     auto worker = [&](bool scrambledPort, int id) {
         std::unique_ptr<ProtocolClient> client;
@@ -544,6 +549,10 @@ TEST_F(CommandChannel, BothListenersServeManyClientsAtOnce) {
             expect("GETSTATS", decodedHas("ONACCESS:"));
             expect("GETALLINFOS", decodedHas("\nQUACNT:"));
             expect("GETALLINFOS_JSON", decodedHas("\"PROFILENAME\":\"P"));
+            expect("GETINFOS", [](const std::string& a) {
+                const std::string text = Base64::decode(a);
+                return std::count(text.begin(), text.end(), '\n') == 4;
+            });
             expect("SCAN-QUICK", [](const std::string& a) { return a == "OK"; });
             expect("ENABLEOA", [](const std::string& a) { return a == "OK"; });
         }

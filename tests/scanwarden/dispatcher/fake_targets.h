@@ -84,7 +84,6 @@ public:
         };
         t.answerEntryInfo = [this](const std::wstring& request, std::string& answer, bool json) {
             record(json ? "entryInfoJSON" : "entryInfo", WS2S(request));
-            std::wstring command, argument;
             if (request.find(L' ') != std::wstring::npos)
                 answer = "info:" + WS2S(request.substr(request.find(L' ') + 1));
         };
