@@ -113,10 +113,9 @@ DWORD prepareObjectsFolder(const std::string& folder) {
 // is opened as it is, without O_CREAT: in a shared sticky folder the kernel may
 // refuse O_CREAT on another user's file, and an existing object keeps the security
 // its creator gave it. A missing file is created with `creation`'s mode when that is
-// given (`created` tells). -1 with errno set on failure; anything but a regular
-// file is refused with EACCES.
-int openObjectFile(const std::string& path, int access, const ObjectSecurity* creation, bool& created) {
-    created = false;
+// given. -1 with errno set on failure; anything but a regular file is refused with
+// EACCES.
+int openObjectFile(const std::string& path, int access, const ObjectSecurity* creation) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
@@ -137,7 +136,6 @@ int openObjectFile(const std::string& path, int access, const ObjectSecurity* cr
                 errno = err;
                 return -1;
             }
-            created = true;
         }
         struct stat st = {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -195,9 +193,8 @@ DWORD NamedMutexHandle::create(const std::wstring& name, std::unique_ptr<NamedMu
     if (DWORD code = namedObjectPath(name, "mutex", path))
         return code;
     const ObjectSecurity creation = security ? *security : ObjectSecurity{kPrivateObjectMode};
-    bool created = false;
     // The lock needs no more than read access to the file.
-    int fd = openObjectFile(path, O_RDONLY, &creation, created);
+    int fd = openObjectFile(path, O_RDONLY, &creation);
     if (fd < 0)
         return fail(lastErrno());
     std::unique_ptr<NamedMutexHandle> handle(new NamedMutexHandle(fd));
@@ -260,8 +257,7 @@ DWORD NamedEventHandle::attach(const std::wstring& name, const ObjectSecurity* c
     if (DWORD code = namedObjectPath(name, "event", path))
         return code;
     const bool mayCreate = creation != nullptr;
-    bool created = false;
-    int fd = openObjectFile(path, O_RDWR, creation, created);
+    int fd = openObjectFile(path, O_RDWR, creation);
     if (fd < 0)
         return fail(lastErrno());
     auto giveUp = [fd](DWORD code) {

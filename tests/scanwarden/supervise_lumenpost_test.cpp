@@ -69,16 +69,21 @@ protected:
     std::string trayLog() const {
         return testsupport::readFile(home_ + "/.local/share/" + WS2S(getproductName()) + "/lumenpost.log");
     }
-    // Ends the tray program this test started (its process id is in its log).
+    // Ends the tray program this test started (its process id is in its log, which
+    // it writes right after taking its mutex).
     void stopTray() {
-        const std::string log = trayLog();
-        auto at = log.find("PID ");
-        if (at == std::string::npos)
+        if (!trayRunning())
             return;
-        pid_t pid = std::atoi(log.c_str() + at + 4);
+        std::string log;
+        eventually([&] {
+            log = trayLog();
+            return log.find("PID ") != std::string::npos;
+        });
+        auto at = log.find("PID ");
+        pid_t pid = at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 4);
         if (pid > 0)
             kill(pid, SIGTERM);
-        eventually([] { return !trayRunning(); });
+        EXPECT_TRUE(eventually([] { return !trayRunning(); }));
     }
     std::string records() {
         __trace__._closetrace(false);
@@ -112,6 +117,20 @@ TEST_F(SupervisionTest, TheTrayIsStartedInTheSessionWhenItIsNotRunning) {
         eventually([this] { return trayLog().find("lumenpost ends on signal 15") != std::string::npos; }));
     const std::string text = records();
     EXPECT_NE(text.find("lumenpost.exe is being started."), std::string::npos);
+}
+
+TEST_F(SupervisionTest, AProgramFolderWithBlanksNamesOneProgram) {
+    const std::string folder = testsupport::testRoot() + "/Program Files/Product";
+    ASSERT_TRUE(kitbase::ensureFolder(folder));
+    for (const char* file : {"lumenpost.exe", "brandpack.dll"})
+        ASSERT_EQ(symlink((kitbase::executableFolder() + "/" + file).c_str(), (folder + "/" + file).c_str()),
+                  0);
+    setWorkingPath(S2WS(folder));
+    ASSERT_EQ(getTrayApp(), S2WS(folder + "/lumenpost.exe"));
+    logOn(getuid(), "self", home_);
+    SuperviseLumenpost supervisor;
+    supervisor.check();
+    EXPECT_TRUE(eventually(trayRunning));
 }
 
 TEST_F(SupervisionTest, ARunningTrayIsLeftAlone) {
