@@ -120,9 +120,11 @@ const std::wstring& actionText(unsigned int action) {
     return texts[action];
 }
 
+}  // namespace
+
 // A notification template must hold exactly four text conversions and nothing else that
 // takes an argument; otherwise the built-in one is used.
-bool acceptableTemplate(const std::wstring& text) {
+bool CAVService::isUsableNotificationTemplate(const std::wstring& text) {
     int conversions = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != L'%')
@@ -143,6 +145,8 @@ bool acceptableTemplate(const std::wstring& text) {
     }
     return conversions == 4;
 }
+
+namespace {
 
 // Fills the four text conversions of an accepted template in order.
 std::wstring fillTemplate(const std::wstring& text, const std::wstring (&values)[4]) {
@@ -525,7 +529,7 @@ void CAVService::notifyOnAccessDetection(unsigned int kind, const std::wstring& 
     if (kind > 1 || action > 4)
         return;
     std::wstring pattern = getString(kind == 0 ? 1045 : 1046);
-    if (!acceptableTemplate(pattern)) {
+    if (!isUsableNotificationTemplate(pattern)) {
         if (!pattern.empty())
             __trace__.error(L"The notification template %d is not usable; the built-in one is used",
                             kind == 0 ? 1045 : 1046);

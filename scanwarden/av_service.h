@@ -54,6 +54,10 @@ public:
     // A path as the notification shows it: whole when shorter than 16 characters,
     // else its file name when that is, else the name's first and last 7 characters.
     static std::wstring shortenPathForDisplay(const std::wstring& path);
+    // True when a detection notification template holds exactly four text conversions
+    // ("%ls" or "%s") and no other conversion ("%%" stands for itself); the branding
+    // library's templates are used only then.
+    static bool isUsableNotificationTemplate(const std::wstring& text);
 
     // How the process ends from inside a start (second instance, pending setup); tests
     // replace it.
@@ -88,7 +92,7 @@ private:
     std::wstring serviceName_;
     std::atomic<int> stopFlag_{0};
     Mutex singleInstance_;
-    bool holdsSingleInstance_ = false;
+    std::atomic<bool> holdsSingleInstance_{false};
 
     // Owned as the service's start made them; a later start replaces them.
     std::thread securityCenterThread_;

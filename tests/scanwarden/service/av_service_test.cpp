@@ -113,6 +113,25 @@ TEST(ServiceTexts, DisplayPathsAreShortenedToSixteenCharacters) {
         EXPECT_EQ(CAVService::shortenPathForDisplay(c.path), c.shown) << c.path;
 }
 
+TEST(ServiceTexts, OnlyTemplatesWithExactlyFourTextConversionsAreUsed) {
+    struct Case {
+        const wchar_t* text;
+        bool usable;
+    } cases[] = {
+        {L"Malware found in %ls: %ls (%ls). %ls", true},
+        {L"%s%s%s%s", true},
+        {L"100%% sure: %ls %ls %ls %ls", true},
+        {L"%ls %ls %ls", false},
+        {L"%ls %ls %ls %ls %ls", false},
+        {L"%ls %ls %ls %ls %d", false},
+        {L"%n%ls %ls %ls %ls", false},
+        {L"%ls %ls %ls %ls %", false},
+        {L"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CAVService::isUsableNotificationTemplate(c.text), c.usable) << WS2S(c.text);
+}
+
 TEST(ServiceTexts, NotificationsFollowTheirOptions) {
     CAVService service(L"TestService");
     _Options& options = _Options::instance();

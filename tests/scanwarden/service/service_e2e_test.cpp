@@ -210,7 +210,8 @@ TEST_F(WholeService, AFolderScanQuarantinesTheTestFileAndItsRestoreGivesItBackBy
     ASSERT_TRUE(
         servicetest::waitFor([&] { return quarantineEntries().size() == 1 && !fs::exists(path); }, 20000))
         << log();
-    ASSERT_TRUE(servicetest::waitFor([&] { return contains(ask(CMD_GETSCANSTATUS, false), MSG_NO_SCAN); }, 20000));
+    ASSERT_TRUE(
+        servicetest::waitFor([&] { return contains(ask(CMD_GETSCANSTATUS, false), MSG_NO_SCAN); }, 20000));
     EXPECT_TRUE(fs::exists(folder + "/clean.txt"));
 
     const std::string entry = quarantineEntries().front().filename().string();
