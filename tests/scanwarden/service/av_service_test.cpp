@@ -396,3 +396,16 @@ TEST_F(ServiceObject, AnInjectedOpenOfTheTestFileIsDeniedAndTheFileQuarantined) 
     if (mounted)
         umount2(program_.demo.c_str(), MNT_DETACH);
 }
+
+TEST_F(ServiceObject, TheUpdateThreadOfAReloadedServiceStillUpdates) {
+    // The thread's end frees its updaters; a start after a stop makes them again.
+    Update& update = Update::instance();
+    update.setStepTime(std::chrono::milliseconds(10));
+    ASSERT_EQ(update.run(), 0);
+    update.stop();
+    ASSERT_EQ(update.run(), 0);
+    // Against the closed update server the updaters run and fail (with no updaters
+    // the run would have nothing to report).
+    EXPECT_TRUE(servicetest::waitFor([&] { return update.doUpdate(true) != 0; }, 20000));
+    update.stop();
+}
