@@ -17,6 +17,7 @@
 
 #include "kitbase/core/folders.h"
 #include "kitbase/core/md5.h"
+#include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/service_manager.h"
 #include "kitbase/platform/service_status.h"
@@ -190,6 +191,17 @@ TEST_F(WholeService, InstalledServiceAnswersBothPortsRefusesASecondInstanceReloa
     ASSERT_TRUE(servicetest::waitFor([&] { return ask(CMD_PING, true) == CMD_PONG; }));
     EXPECT_EQ(query().dwProcessId, static_cast<DWORD>(pid));
     EXPECT_EQ(query().dwCurrentState, SERVICE_RUNNING);
+
+    // The console tool's reload restarts the service process; the new start drops the
+    // synchronisation mark the tool left.
+    ProgramRun restarted = run("-reload");
+    EXPECT_EQ(restarted.code, 0) << restarted.output;
+    ASSERT_TRUE(servicetest::waitFor([&] {
+        const SERVICE_STATUS_PROCESS s = query();
+        return s.dwCurrentState == SERVICE_RUNNING && s.dwProcessId != static_cast<DWORD>(pid);
+    }));
+    ASSERT_TRUE(servicetest::waitFor([&] { return ask(CMD_PING, false) == CMD_PONG; }));
+    EXPECT_EQ(getIRegValue(L"WSCSync"), -1);
 
     ASSERT_TRUE(stop());
     const std::string text = log();
