@@ -451,6 +451,9 @@ void CAVService::OnStop() {
     Update::instance().stop();
     if (setupFinished && scannerSetupThread_.joinable())
         scannerSetupThread_.join();
+    // What was counted while the components went down (the last verdicts, the end of a
+    // running scan) is written too; nothing happens when nothing was counted.
+    _Statistics::getInstance().flush(statsDB_.get());
     __trace__.info(L"\n\n\nAntivirus Service uninitialization complete\n\n");
     WriteEventLogEntry((serviceName_ + L" Stopped").c_str(), kInformation, true);
 }

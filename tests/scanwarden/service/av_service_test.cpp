@@ -2,6 +2,7 @@
 // the staged program, its stop takes them down again.
 #include "scanwarden/av_service.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -30,6 +31,7 @@
 #include "kitbase/services/protocol_vocabulary.h"
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_scanner.h"
+#include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/heartbeat.h"
 #include "scanwarden/log_cleaner.h"
 #include "scanwarden/options.h"
@@ -408,4 +410,24 @@ TEST_F(ServiceObject, TheUpdateThreadOfAReloadedServiceStillUpdates) {
     // the run would have nothing to report).
     EXPECT_TRUE(servicetest::waitFor([&] { return update.doUpdate(true) != 0; }, 20000));
     update.stop();
+}
+
+TEST_F(ServiceObject, CountsOfAScanThatTheStopEndsAreWrittenToo) {
+    configure({"onaccess=0", "loglevel=5"});
+    const std::string folder = testsupport::makeTempDir("many");
+    for (int d = 0; d < 30; ++d) {
+        fs::create_directories(folder + "/" + std::to_string(d));
+        for (int f = 0; f < 100; ++f)
+            testsupport::writeFile(folder + "/" + std::to_string(d) + "/" + std::to_string(f) + ".txt",
+                                   "text");
+    }
+    CAVService service(L"TestService");
+    service.OnStart(0, nullptr);
+    ASSERT_TRUE(engineReady(service));
+    ASSERT_EQ(_DirectoryScannerManager::instance().startPathScan(S2WS(folder), false), 0u);
+    // The stop writes the counts first, then ends the scan, which counts its folders.
+    service.OnStop();
+    EXPECT_EQ(_Statistics::getInstance().getCount(DIRSCANS), 0u);
+    SQLite::Database db(WS2S(getStatsDB()));
+    EXPECT_GE(db.execAndGet("select sum(cnt) from STATS where name = 'DIRSCANS'").getInt(), 1);
 }
