@@ -28,9 +28,12 @@ class EntryPoint : public ::testing::Test {
 protected:
     void SetUp() override {
         servicetest::keepOutsideServicesLocal();
+        servicetest::collectChildReports();
         program_ = servicetest::stageProgram(testsupport::testRoot() + "/installed",
                                              {"enable_antimalware=0", "heartbeat=0"});
     }
+
+    void TearDown() override { EXPECT_EQ(servicetest::childReports(), ""); }
 
     // Runs the program with the arguments (a shell word list), output and errors together.
     ProgramRun run(const std::string& arguments, const std::string& input = "") {

@@ -51,6 +51,7 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         setenv("KITBASE_SERVICE_ADMIN", "1", 1);
         servicetest::keepOutsideServicesLocal();
+        servicetest::collectChildReports();
         setServiceControlWaits(50, 50);
         program_ = servicetest::stageProgram(testsupport::testRoot() + "/installed");
         // Real opens are watched per mounted file system: the demo folder gets its own.
@@ -77,6 +78,7 @@ protected:
         });
         if (mounted_)
             umount2(program_.demo.c_str(), MNT_DETACH);
+        EXPECT_EQ(servicetest::childReports(), "");
     }
 
     ProgramRun run(const std::string& arguments, const std::string& input = "") {

@@ -64,6 +64,33 @@ void keepOutsideServicesLocal() {
     setenv("KITBASE_ANALYTICS_SERVICE", "127.0.0.1:9", 1);
 }
 
+namespace {
+
+const char* const kReportPrefix = "sanitizer-report";
+
+void appendOption(const char* variable, const std::string& option) {
+    const char* current = getenv(variable);
+    const std::string value = current && *current ? std::string(current) + ":" + option : option;
+    setenv(variable, value.c_str(), 1);
+}
+
+}  // namespace
+
+void collectChildReports() {
+    const std::string option = "log_path=" + testsupport::testRoot() + "/" + kReportPrefix;
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        appendOption(variable, option);
+}
+
+std::string childReports() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(testsupport::testRoot(), ec))
+        if (e.path().filename().string().rfind(kReportPrefix, 0) == 0)
+            text += testsupport::readFile(e.path().string());
+    return text;
+}
+
 void writeConfig(const StagedProgram& program, const std::vector<std::string>& extra) {
     std::string text = "listen_addr=127.0.0.1\nport=" + std::to_string(program.port) +
                        "\nencport=" + std::to_string(program.encPort) +

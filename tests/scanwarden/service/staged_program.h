@@ -38,4 +38,9 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Points the outside services of programs started from this test at a closed port.
 void keepOutsideServicesLocal();
 
+// Sanitizer reports of programs started from this test go to files below the test
+// root (sanitizer builds only); childReports gives their text, empty when there is none.
+void collectChildReports();
+std::string childReports();
+
 }  // namespace servicetest
