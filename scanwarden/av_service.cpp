@@ -46,6 +46,13 @@ void (*g_exit)(int) = nullptr;
 std::mutex g_launcherLock;
 CAVService::WorkItemLauncher g_launcher;
 
+// Thread::stop waits (bounded) for the body to end; a body that has ended is joined
+// too, so that no finished thread is left unjoined when the process ends.
+void stopThread(Thread& thread) {
+    thread.stop();
+    thread.join(0);
+}
+
 bool launchOnOwnThread(std::thread& slot, std::function<void()> work) {
     try {
         slot = std::thread(std::move(work));
@@ -417,13 +424,13 @@ void CAVService::OnStop() {
     }
     setupChanged_.notify_all();
     if (logCleaner_)
-        logCleaner_->stop();
+        stopThread(*logCleaner_);
     SetServiceStatus(kStopPending);
     _Statistics::getInstance().flush(statsDB_.get());
     if (heartbeat_)
-        heartbeat_->stop();
+        stopThread(*heartbeat_);
     if (traySupervisor_)
-        traySupervisor_->stop();
+        stopThread(*traySupervisor_);
     // A listener returns from stop only when no exchange uses its handler any more.
     if (plainDispatcher_)
         plainDispatcher_->stop();
@@ -448,7 +455,7 @@ void CAVService::OnStop() {
         __trace__.warning(L"The scanner set-up is still running; it releases the engine when it ends");
     else if (initialized || _AVScanner::instance().isEngineLoaded())
         _AVScanner::instance().uninitialize();
-    Update::instance().stop();
+    stopThread(Update::instance());
     if (setupFinished && scannerSetupThread_.joinable())
         scannerSetupThread_.join();
     // What was counted while the components went down (the last verdicts, the end of a
