@@ -282,7 +282,8 @@ void CAVService::OnStart(DWORD, wchar_t**) {
     if (runPendingInstallation())
         endProcess(0);
 
-    // The set-up of an earlier start has ended: its stop joined it.
+    // A set-up of an earlier start that its stop did not wait for ends first (the stop
+    // flag is still set, so it does not bring the engine up again).
     if (scannerSetupThread_.joinable())
         scannerSetupThread_.join();
     {
