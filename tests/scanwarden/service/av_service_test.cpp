@@ -431,3 +431,28 @@ TEST_F(ServiceObject, CountsOfAScanThatTheStopEndsAreWrittenToo) {
     SQLite::Database db(WS2S(getStatsDB()));
     EXPECT_GE(db.execAndGet("select sum(cnt) from STATS where name = 'DIRSCANS'").getInt(), 1);
 }
+
+TEST_F(ServiceObject, PreShutdownRunsTheDriverRemovalOnlyWhenAProgramIsPending) {
+    configure({"loglevel=5"});
+    _Options::instance().setOptionNumeric(L"loglevel", 5);
+    __trace__.setTraceLevel(TRACE_DEBUG);
+    const std::string scanner = WS2S(getScannerPath());
+    const std::string marker = testsupport::testRoot() + "/removal-ran";
+    testsupport::writeFile(scanner + "/vrn_setup.exe", "#!/bin/sh\necho \"$@\" > '" + marker + "'\n");
+    ::chmod((scanner + "/vrn_setup.exe").c_str(), 0755);
+    testsupport::writeFile(scanner + "/vrn_setup.log", "old log");
+    CAVService service(L"TestService");
+
+    ASSERT_EQ(setSRegValue(L"AVPendingSetupType", L"Program"), 0);
+    service.OnPreShutdown();
+    EXPECT_TRUE(contains(log(), "No OnPreShutdown program to execute"));
+    EXPECT_FALSE(fs::exists(marker));
+
+    ASSERT_EQ(setSRegValue(L"AVPendingSetupType", L"program"), 0);
+    service.OnPreShutdown();
+    EXPECT_TRUE(servicetest::waitFor([&] { return fs::exists(marker); }));
+    EXPECT_EQ(testsupport::readFile(scanner + "/vrn_setup.log.old"), "old log");
+    EXPECT_TRUE(contains(testsupport::readFile(WS2S(getLogFolder()) + "/preshutdown.log"),
+                         "Successfully executed the drivers uninstallation program"));
+    EXPECT_TRUE(servicetest::waitFor([&] { return testsupport::readFile(marker) == "uninstall silent\n"; }));
+}
