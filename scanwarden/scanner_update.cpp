@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kitbase/core/authenticode.h"
+#include "kitbase/core/config_options.h"
 #include "kitbase/core/datetime.h"
 #include "kitbase/core/files.h"
 #include "kitbase/core/folders.h"
@@ -43,6 +44,46 @@ std::wstring quoted(const std::wstring& text) {
     return L"\"" + text + L"\"";
 }
 
+// The proxy part of the command line from the option values, one argument per option.
+std::vector<std::wstring> proxyParts(bool useSystemProxy, std::wstring proxy, const std::wstring& user,
+                                     const std::wstring& password) {
+    std::vector<std::wstring> out;
+    if (useSystemProxy)
+        out.push_back(L"--system-proxy");
+    if (proxy.empty())
+        return out;
+    std::wstring scheme, host, port;
+    size_t marker = proxy.find(L"://");
+    if (marker != std::wstring::npos) {
+        scheme = proxy.substr(0, marker + 3);
+        proxy = proxy.substr(marker + 3);
+    }
+    size_t colon = proxy.find(L':');
+    if (colon != std::wstring::npos) {
+        host = proxy.substr(0, colon);
+        port = proxy.substr(colon + 1);
+    } else {
+        host = proxy;
+    }
+    out.push_back(L"--proxy-host=" + scheme + host);
+    if (colon != std::wstring::npos)
+        out.push_back(L"--proxy-port=" + port);
+    if (!user.empty())
+        out.push_back(L"--proxy-username=" + user);
+    if (!password.empty())
+        out.push_back(L"--proxy-password=" + password);
+    return out;
+}
+
+// The proxy part as logs show it: credentials in the proxy's address, its user and
+// its password are "***".
+std::vector<std::wstring> shownProxyParts(bool useSystemProxy) {
+    _Options& options = _Options::instance();
+    return proxyParts(useSystemProxy, optionValueForLog(L"proxyserver", options.getOptionString(64u)),
+                      optionValueForLog(L"proxyserveruser", options.getOptionString(65u)),
+                      optionValueForLog(L"proxyserverpassword", options.getOptionString(66u)));
+}
+
 }  // namespace
 
 ScannerUpdate::ScannerUpdate(EngineUpdateHooks hooks)
@@ -72,34 +113,13 @@ bool ScannerUpdate::waitStep(std::chrono::milliseconds step) const {
 }
 
 std::vector<std::wstring> ScannerUpdate::proxyArguments(bool useSystemProxy) const {
-    std::vector<std::wstring> out;
-    if (useSystemProxy)
-        out.push_back(L"--system-proxy");
     _Options& options = _Options::instance();
-    std::wstring proxy = options.getOptionString(64u);
-    if (proxy.empty())
-        return out;
-    std::wstring scheme, host, port;
-    size_t marker = proxy.find(L"://");
-    if (marker != std::wstring::npos) {
-        scheme = proxy.substr(0, marker + 3);
-        proxy = proxy.substr(marker + 3);
-    }
-    size_t colon = proxy.find(L':');
-    if (colon != std::wstring::npos) {
-        host = proxy.substr(0, colon);
-        port = proxy.substr(colon + 1);
-    } else {
-        host = proxy;
-    }
-    out.push_back(L"--proxy-host=" + scheme + host);
-    if (colon != std::wstring::npos)
-        out.push_back(L"--proxy-port=" + port);
-    std::wstring user = options.getOptionString(65u), password = options.getOptionString(66u);
-    if (!user.empty())
-        out.push_back(L"--proxy-username=" + user);
-    if (!password.empty())
-        out.push_back(L"--proxy-password=" + password);
+    std::vector<std::wstring> out = proxyParts(useSystemProxy, options.getOptionString(64u),
+                                               options.getOptionString(65u), options.getOptionString(66u));
+    std::wstring shown;
+    for (const auto& argument : shownProxyParts(useSystemProxy))
+        shown += L" " + argument;
+    __trace__.debug(L"\nProxy settings: '%ls'", shown);
     return out;
 }
 
@@ -153,7 +173,8 @@ unsigned int ScannerUpdate::runUpdater(const std::wstring& server, bool useSyste
     } else {
         add(L"--no-config", L"--no-config");
     }
-    add(L"--internet-srvs=" + server + L"/update", L"--internet-srvs=" + server + L"/update");
+    add(L"--internet-srvs=" + server + L"/update",
+        L"--internet-srvs=" + optionValueForLog(L"updateserver", server) + L"/update");
     if (options.getOptionNumeric(63u) != 0) {
         __trace__.debug(L"Warning: no-cert-verify and --no-host-check used");
         add(L"--no-cert-verify", L"--no-cert-verify");
@@ -164,8 +185,23 @@ unsigned int ScannerUpdate::runUpdater(const std::wstring& server, bool useSyste
           L"--update-modules-list=VDF,AVE2"})
         add(fixed, fixed);
     add(L"--temp-dir=" + getTmp(), L"--temp-dir=" + getTmp());
-    for (const auto& proxy : proxyArguments(useSystemProxy))
-        add(proxy, proxy.rfind(L"--proxy-password=", 0) == 0 ? L"--proxy-password=***" : proxy);
+    {
+        // Each proxy argument is shown as its masked counterpart of the same option.
+        const std::vector<std::wstring> shownProxy = shownProxyParts(useSystemProxy);
+        for (const auto& proxy : proxyArguments(useSystemProxy)) {
+            const size_t equals = proxy.find(L'=');
+            if (equals == std::wstring::npos) {
+                add(proxy, proxy);
+                continue;
+            }
+            const std::wstring option = proxy.substr(0, equals + 1);
+            std::wstring display = option + L"***";
+            for (const auto& candidate : shownProxy)
+                if (candidate.compare(0, option.size(), option) == 0)
+                    display = candidate;
+            add(proxy, display);
+        }
+    }
     add(L"--check-product", L"--check-product");
     add(L"--install-dir=" + backupFolder_, L"--install-dir=" + quoted(backupFolder_));
     add(L"--log=" + logFile, L"--log=" + quoted(logFile));

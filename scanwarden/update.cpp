@@ -108,7 +108,9 @@ Update::~Update() {
 bool Update::pause(std::chrono::milliseconds total) {
     const auto step = std::chrono::milliseconds(100);
     for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
-        if (hooks_.engine.stopRequested && hooks_.engine.stopRequested())
+        // This thread stopped, or the service stopping.
+        if ((getHandle() != nullptr && !isRunning()) ||
+            (hooks_.engine.stopRequested && hooks_.engine.stopRequested()))
             return false;
         std::this_thread::sleep_for(std::min(step, total - waited));
     }

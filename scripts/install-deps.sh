@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev
   libcpp-httplib-dev
   clang libclang-rt-14-dev
+  libhyperscan-dev
 )
 
 missing=()

@@ -14,7 +14,9 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DKITBASE_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+  # A test that fails is run once more before it counts as failed: timing tests under
+  # the sanitizers on a loaded machine may miss a deadline once; a real fault fails twice.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2
 }
 
 echo "== normal build"

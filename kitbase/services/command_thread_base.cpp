@@ -95,7 +95,7 @@ unsigned int CommandThreadBase::doPrerequisites() {
                 code, tgetErrorString(code));
             return kReceiveFailed;
         }
-        auto wait = std::min(kReceiveIdle, kReceiveTotal - elapsed);
+        auto wait = std::min(receiveIdle_.load(), kReceiveTotal - elapsed);
         pollfd p{sock, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno == EINTR)

@@ -10,6 +10,7 @@
 //
 // One object serves all exchanges of its listener, one after the other; its fields
 // describe the current exchange.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     const std::string& getAnswer() const { return answer; }
     const std::wstring& getClientAddress() const { return clientAddress; }
 
+    // The silence that ends a request (kReceiveIdle unless a test needs more slack).
+    void setReceiveIdle(std::chrono::milliseconds idle) { receiveIdle_ = idle; }
+
 protected:
     // The accepted connection of the current exchange; -1 when none.
     int sock = -1;
@@ -84,6 +88,8 @@ protected:
     std::string answer;
 
 private:
+    std::atomic<std::chrono::milliseconds> receiveIdle_{kReceiveIdle};
+
     // Receives and prepares the request: 0 ready, 16 nothing received, kInvalidSocket
     // without a socket.
     unsigned int doPrerequisites();

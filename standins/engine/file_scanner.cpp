@@ -142,8 +142,20 @@ Deadline deadlineIn(uint32_t seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
+bool rememberClean(Engine& engine, int fd, const ScanOutcome& outcome) {
+    if (!outcome.clean)
+        return false;
+    if (!outcome.fresh)
+        return true;  // known clean by the status the scan started from
+    struct stat after {};
+    if (fstat(fd, &after) != 0 || !(VerdictCache::Key::of(after) == outcome.key))
+        return false;
+    engine.cache().storeClean(outcome.key, outcome.generation, outcome.archivesDone);
+    return true;
+}
+
 ScanOutcome scanFile(Engine& engine, qvapi_instance* in, const std::wstring& path, int givenFd,
-                     Deadline deadline, const struct stat* known) {
+                     Deadline deadline, const struct stat* known, bool deferRemember) {
     ScanOutcome outcome;
     auto db = engine.db();
     if (!db) {
@@ -161,8 +173,10 @@ ScanOutcome scanFile(Engine& engine, qvapi_instance* in, const std::wstring& pat
         outcome.result = QVAPI_E_ABORTED;
         return outcome;
     }
-    std::string narrow = toUtf8(path);
-    if (in->scanMode.load() == kScanExtensionList && !extensionListed(narrow, *engine.globals()))
+    // The narrow path only when it is needed: a given descriptor is read as it is.
+    const bool byExtension = in->scanMode.load() == kScanExtensionList;
+    std::string narrow = byExtension || givenFd < 0 ? toUtf8(path) : std::string();
+    if (byExtension && !extensionListed(narrow, *engine.globals()))
         return outcome;  // not a file of the listed kinds: not scanned
 
     FileCloser own;
@@ -320,10 +334,12 @@ ScanOutcome scanFile(Engine& engine, qvapi_instance* in, const std::wstring& pat
 
     if (!outcome.detected) {
         outcome.clean = true;
-        // Remember the verdict only when the file did not change while it was read.
-        struct stat after {};
-        if (fstat(fd, &after) == 0 && VerdictCache::Key::of(after) == key)
-            engine.cache().storeClean(key, db->generation(), archivesDone);
+        outcome.fresh = true;
+        outcome.key = key;
+        outcome.generation = db->generation();
+        outcome.archivesDone = archivesDone;
+        if (!deferRemember)
+            rememberClean(engine, fd, outcome);
     }
     return outcome;
 }

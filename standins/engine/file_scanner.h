@@ -10,6 +10,7 @@
 #include <string>
 
 #include "instance.h"
+#include "verdict_cache.h"
 
 namespace qv {
 
@@ -19,15 +20,27 @@ struct ScanOutcome {
     int32_t result = 0;     // 0 or the engine's error code
     bool detected = false;  // answer 1 or 2 reported
     bool clean = false;     // scanned completely, nothing found (or known clean)
+    // A clean file read by this scan: what the verdict cache keeps of it.
+    bool fresh = false;
+    VerdictCache::Key key{};
+    uint64_t generation = 0;
+    bool archivesDone = false;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
 
 // Scans `path`; `fd` (>= 0) is an already open descriptor of that file that is read
 // instead of opening the path (it is not closed); `known`, when given, is that
-// descriptor's status, taken just before.
+// descriptor's status, taken just before. A file found clean is remembered as clean
+// when it did not change while it was read; `deferRemember` leaves that to the caller
+// (rememberClean), who may first answer whoever waits for the verdict.
 ScanOutcome scanFile(Engine& engine, qvapi_instance* instance, const std::wstring& path, int fd,
-                     Deadline deadline, const struct stat* known = nullptr);
+                     Deadline deadline, const struct stat* known = nullptr, bool deferRemember = false);
+
+// For a scan made with `deferRemember`, with the descriptor it read (still open): true
+// when the file is clean and unchanged since the scan read it; a file read by the scan
+// is then remembered as clean.
+bool rememberClean(Engine& engine, int fd, const ScanOutcome& outcome);
 
 // Deadline `seconds` from now; none for 0.
 Deadline deadlineIn(uint32_t seconds);

@@ -255,6 +255,11 @@ void OnAccess::ignoreFromNowOn(const std::shared_ptr<Access>& access) {
     fanotify_mark(fanFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, kWatchMask, access->fd, nullptr);
 }
 
+void OnAccess::dropIgnoreMark(const Access& access) {
+    if (fanFd_ >= 0 && access.kernel)
+        fanotify_mark(fanFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kWatchMask, access.fd, nullptr);
+}
+
 void OnAccess::answer(Access& access, int32_t verdict) {
     if (access.answered.exchange(true))
         return;
@@ -355,14 +360,20 @@ void OnAccess::enqueue(const std::shared_ptr<Access>& access) {
 
 void OnAccess::process(qvapi_instance* instance, const std::shared_ptr<Access>& access) {
     ScanOutcome outcome = scanFile(engine_, instance, access->path, access->fd, access->deadline,
-                                   access->hasStat ? &access->st : nullptr);
+                                   access->hasStat ? &access->st : nullptr, true);
     QVAPI_OA_FILE_STATUS_DATA data{access->path.c_str(), access->pid, access->access};
     int32_t verdict = fireCallback(instance, QVAPI_CALLBACK_OA_FILE_STATUS, &data) == QVAPI_OA_DENY
                           ? QVAPI_OA_DENY
                           : QVAPI_OA_ALLOW;
     answer(*access, verdict);
-    if (outcome.clean && outcome.result == 0 && verdict == QVAPI_OA_ALLOW)
+    // The rest after the answer: the opener does not wait for it. The ignore mark goes on
+    // before the file's status is compared with the one the scan started from, so a
+    // change at any time either shows in the status or drops the mark.
+    const bool markable = outcome.clean && outcome.result == 0 && verdict == QVAPI_OA_ALLOW;
+    if (markable)
         ignoreFromNowOn(access);
+    if (!rememberClean(engine_, access->fd, outcome) && markable)
+        dropIgnoreMark(*access);
 }
 
 void OnAccess::handleKernelEvent(qvapi_instance* instance, const std::shared_ptr<Access>& access,

@@ -71,6 +71,8 @@ private:
     void readScope();
     // Asks the kernel to stop reporting a file found clean (until it is modified).
     void ignoreFromNowOn(const std::shared_ptr<Access>& access);
+    // Takes that back for a file that changed while it was scanned.
+    void dropIgnoreMark(const Access& access);
 
     Engine& engine_;
     const uint32_t threads_;

@@ -312,9 +312,13 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     // The log is opened first, so that even a bad command line is reported in it.
+    // The log is private to its owner and never written through a link planted at its name.
     for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], "--log=", 6) == 0)
-            g_log = fopen(argv[i] + 6, "ae");
+        if (strncmp(argv[i], "--log=", 6) == 0) {
+            const int fd = open(argv[i] + 6, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 && !(g_log = fdopen(fd, "a")))
+                close(fd);
+        }
     Options o;
     std::string error;
     bool ok = parse(argc, argv, o, error);

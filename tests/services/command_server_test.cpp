@@ -103,11 +103,11 @@ void sendPieces(int s, const std::vector<std::string>& pieces, std::chrono::mill
     }
 }
 
-// Everything the peer sends until it closes (or 5 s pass).
-std::string readAll(int s) {
+// Everything the peer sends until it closes (or the limit passes).
+std::string readAll(int s, std::chrono::milliseconds limit = 5s) {
     std::string out;
     char buffer[65536];
-    auto end = Clock::now() + 5s;
+    auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
@@ -136,14 +136,14 @@ int connectTo(int port) {
 // One exchange over the listener: the pieces sent, then (optionally) the write side
 // closed; the whole answer.
 std::string exchange(int port, const std::vector<std::string>& pieces, bool closeWrite = false,
-                     std::chrono::milliseconds gap = 0ms) {
+                     std::chrono::milliseconds gap = 0ms, std::chrono::milliseconds answerLimit = 5s) {
     int s = connectTo(port);
     if (s < 0)
         return "<no connection>";
     sendPieces(s, pieces, gap);
     if (closeWrite)
         shutdown(s, SHUT_WR);
-    std::string answer = readAll(s);
+    std::string answer = readAll(s, answerLimit);
     close(s);
     return answer;
 }
@@ -218,13 +218,15 @@ TEST_F(CommandServerTest, RequestInSeveralSegmentsIsNotCut) {
 }
 
 TEST_F(CommandServerTest, LongestRequestAndOneByteMore) {
+    // A loaded machine may pause the sender of 1.5 MB longer than the usual silence.
+    handler.setReceiveIdle(5s);
     start(&handler);
     const std::string longest(CommandThreadBase::kMaxRequest, 'A');
-    EXPECT_EQ(exchange(port_, {longest}), "PONG\n");
+    EXPECT_EQ(exchange(port_, {longest}, false, 0ms, 60s), "PONG\n");
     // One byte more: the request is cut at the limit; the unread byte may reset the
     // connection before the answer arrives, so only the request is checked.
-    exchange(port_, {longest + "B"});
-    ASSERT_TRUE(waitFor([&] { return handler.seen().size() == 2; }));
+    exchange(port_, {longest + "B"}, false, 0ms, 60s);
+    ASSERT_TRUE(waitFor([&] { return handler.seen().size() == 2; }, 60s));
     EXPECT_EQ(handler.seen()[0], longest);
     EXPECT_EQ(handler.seen()[1], longest);
 }

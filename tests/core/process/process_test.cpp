@@ -196,6 +196,22 @@ TEST_F(ProcessTest, TaskKillEndsProcessByName) {
     EXPECT_EQ(sleeper.exitCode(), 128u + SIGKILL);
 }
 
+// The data root moves the system folder: a root process runs the kill program only
+// from a folder no other user can change.
+TEST_F(ProcessTest, TaskKillRunsOnlyFromAFolderNoOtherUserCanChange) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the rule holds for root processes";
+    installTaskKill();
+    const std::string folder = kitbase::systemFolder();
+    Sleeper sleeper(kProbe);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(TaskKill(nullptr, static_cast<DWORD>(sleeper.pid()), L"", false), 0u);
+    EXPECT_FALSE(sleeper.wait(300));
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(TaskKill(nullptr, static_cast<DWORD>(sleeper.pid()), L"", false), 1u);
+    EXPECT_TRUE(sleeper.wait(10000));
+}
+
 TEST_F(ProcessTest, TaskKillByNameNeverTakesOptionsFromTheName) {
     installTaskKill();
     Sleeper sleeper(kProbe);

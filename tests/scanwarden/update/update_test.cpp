@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "kitbase/core/folders.h"
+#include "kitbase/core/oem_resource.h"
 #include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/platform/registry_store.h"
 #include "kitbase/services/statistics.h"
+#include "scanwarden/av_service.h"
 #include "scanwarden/options.h"
 #include "scanwarden/scanner_update.h"
 #include "scanwarden/update.h"
@@ -120,10 +123,44 @@ TEST_F(EngineUpdateTest, TheUpdaterGetsOneArgumentPerOptionWhateverTheValues) {
     EXPECT_EQ(args[13].rfind("--log=", 0), 0u);
     const std::string shown = WS2S(u.commandLine());
     EXPECT_NE(shown.find("--proxy-password=***"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("--proxy-username=***"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("p\"w d"), std::string::npos);
+    EXPECT_EQ(shown.find("/etc/passwd"), std::string::npos);
     // Nothing new still counts as an update.
     EXPECT_GT(getIRegValue(L"LastUpdate"), 0);
     EXPECT_TRUE(reloads.empty());
+}
+
+// Credentials written into the addresses reach the updater but never the logged line.
+TEST_F(EngineUpdateTest, CredentialsInAddressesAreNotShown) {
+    _Options& options = _Options::instance();
+    struct Case {
+        const wchar_t* proxy;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {L"http://carol:Secret1@proxy.local:3128",
+         {"--proxy-host=http://carol", "--proxy-port=Secret1@proxy.local:3128"}},
+        {L"carol:Secret1@proxy.local", {"--proxy-host=carol", "--proxy-port=Secret1@proxy.local"}},
+    };
+    setenv("FAKE_UPDATER_EXIT", "1", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(WS2S(c.proxy));
+        std::remove(record.c_str());
+        options.setOptionString(L"proxyserver", c.proxy);
+        options.setOptionString(L"proxyserveruser", L"");
+        options.setOptionString(L"proxyserverpassword", L"");
+        auto updater = make();
+        EXPECT_EQ(updater->runUpdater(L"https://dave:Secret2@updates.example", false, true), 4135u);
+        const std::vector<std::string> args = lines(readFile(record));
+        ASSERT_GE(args.size(), 3u);
+        EXPECT_EQ(args[2], "--internet-srvs=https://dave:Secret2@updates.example/update");
+        for (const auto& expected : c.arguments)
+            EXPECT_NE(std::find(args.begin(), args.end(), expected), args.end()) << expected;
+        const std::string shown = WS2S(updater->commandLine());
+        EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("--internet-srvs=https://***@updates.example/update"), std::string::npos)
+            << shown;
+    }
 }
 
 TEST_F(EngineUpdateTest, FailuresAreCountedReportedAndNotStamped) {
@@ -284,6 +321,29 @@ TEST(UpdateThread, ServersAreTriedInOrderUntilBothPartsAreDone) {
     EXPECT_EQ(engineAsked, std::vector<std::wstring>{L"https://one"});
 }
 
+TEST(UpdateThread, AStopEndsThePauseBetweenServers) {
+    makeServiceKey();
+    _Options::instance().setOptionString(L"updateserver", L"https://one,https://two");
+    std::vector<std::wstring> asked;
+    std::vector<std::unique_ptr<AVUpdate>> updaters;
+    updaters.push_back(std::make_unique<FakeUpdater>(0, std::vector<unsigned int>{4133}, asked));
+    FakeUpdater* fake = static_cast<FakeUpdater*>(updaters.back().get());
+    Update update(UpdateHooks{}, std::move(updaters));
+    update.setStepTime(std::chrono::milliseconds(1));
+    update.setServerPause(std::chrono::seconds(60));
+    ASSERT_EQ(update.triggerUpdate(), 0u);
+    ASSERT_EQ(update.run(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fake->calls == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(fake->calls.load(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    update.stop();
+    EXPECT_EQ(update.join(-1), 0);  // the thread's end also ends its updaters
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(asked, std::vector<std::wstring>{L"https://one"});  // the second server was not asked
+}
+
 TEST(UpdateThread, RequestsAreRefusedDuringScansAndUpdates) {
     std::atomic<bool> scanning{true};
     std::vector<std::wstring> asked;
@@ -328,25 +388,34 @@ TEST(UpdateThread, ScheduledRunsFollowTheStartTimeAndTheInterval) {
     EXPECT_EQ(update.interval(), 5u);
     update.setStepTime(std::chrono::milliseconds(1));
     update.setServerPause(std::chrono::milliseconds(0));
-    auto runsAt = [&](int hour, int minute) {
+    // A run that is due is waited for (a loaded machine may be slow to get there); a
+    // run that is not due must not come within a while.
+    auto waitForRun = [&](size_t before) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (counted->calls <= before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return counted->calls > before;
+    };
+    auto runsAt = [&](int hour, int minute, bool due) {
         {
             std::lock_guard<std::mutex> g(clockLock);
             clock.tm_hour = hour, clock.tm_min = minute;
         }
         size_t before = counted->calls;
+        if (due)
+            return waitForRun(before);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return counted->calls > before;
     };
     ASSERT_EQ(update.run(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(counted->calls.load(), 0u);  // 10:30, the start time itself
-    EXPECT_FALSE(runsAt(10, 30));  // once per minute
-    EXPECT_FALSE(runsAt(11, 30));
-    EXPECT_TRUE(runsAt(15, 30));
-    EXPECT_FALSE(runsAt(15, 31));
-    EXPECT_TRUE(runsAt(20, 30));
-    EXPECT_TRUE(runsAt(5, 30));  // an hour difference of 5 counts both ways
-    EXPECT_TRUE(runsAt(0, 30));
+    EXPECT_TRUE(waitForRun(0));           // 10:30, the start time itself
+    EXPECT_FALSE(runsAt(10, 30, false));  // once per minute
+    EXPECT_FALSE(runsAt(11, 30, false));
+    EXPECT_TRUE(runsAt(15, 30, true));
+    EXPECT_FALSE(runsAt(15, 31, false));
+    EXPECT_TRUE(runsAt(20, 30, true));
+    EXPECT_TRUE(runsAt(5, 30, true));  // an hour difference of 5 counts both ways
+    EXPECT_TRUE(runsAt(0, 30, true));
     update.stop();
 }
 
@@ -356,4 +425,13 @@ TEST(UpdateThread, AnIntervalOutOfRangeCountsAsTwoHours) {
         Update update(UpdateHooks{}, {});
         EXPECT_EQ(update.interval(), 2u) << hours;
     }
+}
+
+TEST(UpdateThread, TheServiceInstanceReportsToTheServiceObject) {
+    makeServiceKey();
+    _Options::instance().setOptionString(L"updateserver", L"");
+    _Options::instance().setOptionNumeric(L"allownotifications", 1);
+    EXPECT_EQ(Update::instance().doUpdate(), 0u);
+    // No server could bring either part: the alert in its marked form.
+    EXPECT_EQ(CAVService::instance().lastNotification(), L"<" + getString(9099) + L">");
 }

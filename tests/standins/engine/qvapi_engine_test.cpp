@@ -121,6 +121,7 @@ struct Recorder {
     std::mutex lock;
     std::vector<Event> events;
     std::atomic<int> verdictDelayMs{0};
+    std::string changeOnPrescan;  // a file cut to one byte when its scan starts (once); under `lock`
     std::set<QVAPI_INSTANCE> created, destroyed;
     std::vector<Event> take() {
         std::lock_guard<std::mutex> g(lock);
@@ -184,6 +185,10 @@ int32_t onEvent(QVAPI_CALLBACK_DATA* data) {
                     detected = true;
         }
         recorder.events.push_back(e);
+        if (data->type == QVAPI_CALLBACK_PRESCAN && !e.path.empty() && e.path == recorder.changeOnPrescan) {
+            recorder.changeOnPrescan.clear();
+            EXPECT_EQ(truncate(e.path.c_str(), 1), 0);
+        }
     }
     if (data->type == QVAPI_CALLBACK_OA_FILE_STATUS) {
         if (int ms = recorder.verdictDelayMs.load())
@@ -281,6 +286,7 @@ protected:
         recorder.created.clear();
         recorder.destroyed.clear();
         recorder.verdictDelayMs = 0;
+        recorder.changeOnPrescan.clear();
         engineFolder = makeTempDir("engine");
         for (const char* f : {"qvcore.dat", "qvdefs.vdf"})
             fs::copy_file(scannerFolder() + "/engine/" + f, engineFolder + "/" + f);
@@ -755,6 +761,18 @@ TEST_F(OnAccessTest, KernelOpensAreScannedAndDenied) {
     writeFile(clean, kEicar);                  // a write makes it new
     EXPECT_EQ(openInChild(clean), 1);
     EXPECT_EQ(recorder.ofType(9).size(), 3u);
+    // A file that changes while it is scanned is not taken as known clean.
+    std::string changing = file("changing.txt", "hello");
+    {
+        std::lock_guard<std::mutex> g(recorder.lock);
+        recorder.changeOnPrescan = changing;
+    }
+    EXPECT_EQ(openInChild(changing), 0);
+    EXPECT_EQ(recorder.ofType(9).size(), 4u);
+    EXPECT_EQ(openInChild(changing), 0);
+    EXPECT_EQ(recorder.ofType(9).size(), 5u);
+    EXPECT_EQ(openInChild(changing), 0);
+    EXPECT_EQ(recorder.ofType(9).size(), 5u);  // unchanged since the last scan
     ASSERT_EQ(api().QVAPI_OA_stop_scan(), 0);
     EXPECT_EQ(openInChild(eicar), 0);
 }

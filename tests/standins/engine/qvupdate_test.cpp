@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -144,4 +146,20 @@ TEST_F(QvupdateTest, BadCommandLinesFail) {
     EXPECT_EQ(run("http://127.0.0.1:1/update", " --bogus"), 255u);
     EXPECT_NE(readFile(log).find("unknown option --bogus"), std::string::npos);
     EXPECT_EQ(run("http://127.0.0.1:1/update", " -C /no/such/file.cfg"), 255u);
+}
+
+TEST_F(QvupdateTest, TheLogIsPrivateAndNeverWrittenThroughALink) {
+    const mode_t previous = umask(0);
+    EXPECT_EQ(run("http://127.0.0.1:1/update"), 255u);
+    umask(previous);
+    struct stat status {};
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+
+    const std::string victim = makeTempDir("victim") + "/kept";
+    writeFile(victim, "kept");
+    log = makeTempDir("logs") + "/planted.log";
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    EXPECT_EQ(run("http://127.0.0.1:1/update"), 255u);
+    EXPECT_EQ(readFile(victim), "kept");
 }
