@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "kitbase/core/authenticode.h"
@@ -19,20 +21,47 @@
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
 #include "kitbase/platform/pending_renames.h"
+#include "kitbase/services/dispatcher_thread.h"
+#include "kitbase/services/kpi_callback.h"
 #include "kitbase/services/statistics.h"
 #include "kitbase/services/stats_db.h"
 #include "kitbase/services/wsc_comm.h"
+#include "scanwarden/av_scanner.h"
+#include "scanwarden/command_thread.h"
+#include "scanwarden/heartbeat.h"
+#include "scanwarden/log_cleaner.h"
 #include "scanwarden/options.h"
+#include "scanwarden/supervise_lumenpost.h"
 #include "scanwarden/update.h"
 
 namespace {
 
-constexpr DWORD kStartPending = 2, kStopPending = 3;
+constexpr DWORD kStartPending = 2, kStopPending = 3, kRunning = 4;
 constexpr WORD kInformation = 4;
 
 std::mutex g_nameLock;
 std::wstring g_serviceName;
 void (*g_exit)(int) = nullptr;
+
+std::mutex g_launcherLock;
+CAVService::WorkItemLauncher g_launcher;
+
+// Thread::stop waits (bounded) for the body to end; a body that has ended is joined
+// too, so that no finished thread is left unjoined when the process ends.
+void stopThread(Thread& thread) {
+    thread.stop();
+    thread.join(0);
+}
+
+bool launchOnOwnThread(std::thread& slot, std::function<void()> work) {
+    try {
+        slot = std::thread(std::move(work));
+        return true;
+    } catch (const std::system_error& e) {
+        SetLastError(static_cast<DWORD>(e.code().value() == EAGAIN ? 8 : e.code().value()));
+        return false;
+    }
+}
 
 // The pending installation: the setup program an update left for the next start.
 class PendingInstallation : public Thread {
@@ -98,9 +127,11 @@ const std::wstring& actionText(unsigned int action) {
     return texts[action];
 }
 
+}  // namespace
+
 // A notification template must hold exactly four text conversions and nothing else that
 // takes an argument; otherwise the built-in one is used.
-bool acceptableTemplate(const std::wstring& text) {
+bool CAVService::isUsableNotificationTemplate(const std::wstring& text) {
     int conversions = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != L'%')
@@ -121,6 +152,8 @@ bool acceptableTemplate(const std::wstring& text) {
     }
     return conversions == 4;
 }
+
+namespace {
 
 // Fills the four text conversions of an accepted template in order.
 std::wstring fillTemplate(const std::wstring& text, const std::wstring (&values)[4]) {
@@ -164,10 +197,43 @@ CAVService::CAVService(const std::wstring& serviceName)
       serviceName_(serviceName),
       singleInstance_(L"Global\\Scan-Warden-Unique") {}
 
+void CAVService::setWorkItemLauncher(WorkItemLauncher launcher) {
+    std::lock_guard<std::mutex> guard(g_launcherLock);
+    g_launcher = std::move(launcher);
+}
+
+void CAVService::setSetupWait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> guard(setupLock_);
+    setupWait_ = wait;
+}
+
+bool CAVService::isScannerSetupDone() const {
+    std::lock_guard<std::mutex> guard(setupLock_);
+    return setupPhase_ == SetupPhase::Done;
+}
+
 CAVService::~CAVService() {
-    stopFlag_ = 1;
+    {
+        std::lock_guard<std::mutex> guard(setupLock_);
+        stopFlag_ = 1;
+    }
+    setupChanged_.notify_all();
     if (scannerSetupThread_.joinable())
         scannerSetupThread_.join();
+    // The listeners end before the handlers they call go.
+    statsDB_.reset();
+    scrambledDispatcher_.reset();
+    plainDispatcher_.reset();
+    scrambledHandler_.reset();
+    plainHandler_.reset();
+    logCleaner_.reset();
+    heartbeat_.reset();
+    traySupervisor_.reset();
+    joinSecurityCenterThread();
+}
+
+void CAVService::joinSecurityCenterThread() {
+    std::lock_guard<std::mutex> guard(securityCenterLock_);
     if (securityCenterThread_.joinable())
         securityCenterThread_.join();
 }
@@ -205,6 +271,7 @@ void CAVService::OnStart(DWORD, wchar_t**) {
                         tgetErrorString(f.error));
 
     SetServiceStatus(kStartPending);
+    // A reload inside this process already holds the lock.
     if (!holdsSingleInstance_) {
         if (singleInstance_.checkIfExists() || singleInstance_.Create() != 0) {
             __trace__.error(L"Another instance is running. Exiting");
@@ -215,42 +282,127 @@ void CAVService::OnStart(DWORD, wchar_t**) {
     if (runPendingInstallation())
         endProcess(0);
 
-    stopFlag_ = 0;
+    // A set-up of an earlier start that its stop did not wait for ends first (the stop
+    // flag is still set, so it does not bring the engine up again).
+    if (scannerSetupThread_.joinable())
+        scannerSetupThread_.join();
+    {
+        std::lock_guard<std::mutex> guard(setupLock_);
+        stopFlag_ = 0;
+        setupPhase_ = SetupPhase::Idle;
+        releaseAfterSetup_ = false;
+        scannerInitialized_ = false;
+    }
+
     _Options& options = _Options::instance();
     options.setConfigFile(getConfigFile());
     options.readCfg();
+    // A synchronisation mark left from before is stale now.
     WSCComm::clearStaleSync();
 
-    if (securityCenterThread_.joinable())
-        securityCenterThread_.join();
-    securityCenterThread_ = std::thread([this] { registerWithSecurityCenter(); });
+    {
+        std::lock_guard<std::mutex> guard(securityCenterLock_);
+        if (securityCenterThread_.joinable())
+            securityCenterThread_.join();
+        securityCenterThread_ = std::thread([this] { registerWithSecurityCenter(); });
+    }
     SetServiceStatus(kStartPending);
+
+    WorkItemLauncher launcher;
+    {
+        std::lock_guard<std::mutex> guard(g_launcherLock);
+        launcher = g_launcher;
+    }
+    if (!launcher)
+        launcher = &launchOnOwnThread;
     {
         std::lock_guard<std::mutex> guard(setupLock_);
-        if (scannerSetupThread_.joinable())
-            scannerSetupThread_.join();
-        scannerSetupThread_ = std::thread([this] { scannerSetup(); });
+        setupPhase_ = SetupPhase::BringingUp;
     }
+    if (!launcher(scannerSetupThread_, [this] { scannerSetup(); })) {
+        const unsigned long code = GetLastError();
+        {
+            std::lock_guard<std::mutex> guard(setupLock_);
+            setupPhase_ = SetupPhase::Idle;
+        }
+        // Nothing joins the registration thread on this path but this.
+        joinSecurityCenterThread();
+        throw code;
+    }
+
     Update::instance().run();
     _Statistics::getInstance();
     static _OEMResource oem;
 
+    // Each start makes new listeners: a stopped listener is not started again.
+    const std::wstring address = options.getOptionString(3u);
+    plainDispatcher_.reset();
+    scrambledDispatcher_.reset();
+    plainHandler_ = std::make_unique<CommandThread>();
+    plainDispatcher_ =
+        std::make_unique<DispatcherThread>(plainHandler_.get(), address, options.getOptionNumeric(4u));
+    plainDispatcher_->run();
+    scrambledHandler_ = std::make_unique<CommandThreadEnc>(std::string());
+    scrambledDispatcher_ =
+        std::make_unique<DispatcherThread>(scrambledHandler_.get(), address, options.getOptionNumeric(5u));
+    scrambledDispatcher_->run();
+
+    KPICallback::instance().Initialize(static_cast<unsigned int>(options.getOptionNumeric(L"telemetry")));
     statsDB_ = std::make_unique<StatsDB>(getStatsDB());
-    if (isServer())
+
+    heartbeat_.reset();
+    if (options.getOptionNumeric(70u) != 0) {
+        heartbeat_ = std::make_unique<ServiceHeartBeat>(getHeartbeatClientName());
+        heartbeat_->run();
+    }
+    logCleaner_ = std::make_unique<LogCleaner>();
+    logCleaner_->run();
+    traySupervisor_.reset();
+    if (isServer()) {
         __trace__.info(L"No Systray supervision is attempted");
+    } else {
+        traySupervisor_ = std::make_unique<SuperviseLumenpost>();
+        traySupervisor_->run();
+    }
     WriteEventLogEntry((serviceName_ + L" Started").c_str(), kInformation, true);
 }
 
 void CAVService::scannerSetup() {
-    if (_Options::instance().getOptionNumeric(7u) == 0) {
-        __trace__.warning(L"Antimalware is deactivate in the configuration file (option 'antimalware').");
-    } else {
-        __trace__.warning(L"\nCannot setup the AVScanner");
+    bool bringUp = false;
+    {
+        std::lock_guard<std::mutex> guard(setupLock_);
+        // A stop that came first leaves the engine down.
+        bringUp = stopFlag_ == 0;
     }
-    if (securityCenterThread_.joinable())
-        securityCenterThread_.join();
+    if (bringUp) {
+        if (_Options::instance().getOptionNumeric(7u) == 0) {
+            __trace__.warning(L"Antimalware is deactivate in the configuration file (option 'antimalware').");
+        } else {
+            {
+                std::lock_guard<std::mutex> guard(setupLock_);
+                scannerInitialized_ = true;
+            }
+            if (_AVScanner::instance().initialize(1) == 1)
+                __trace__.info(L"\n\n\nAntivirus Service initialization complete\n\n");
+            else
+                __trace__.warning(L"\nCannot setup the AVScanner");
+        }
+    }
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> guard(setupLock_);
+        setupPhase_ = SetupPhase::Done;
+        release = releaseAfterSetup_;
+    }
+    setupChanged_.notify_all();
+    // The stop gave up waiting for us and has gone on: the scanner goes down here.
+    if (release)
+        _AVScanner::instance().uninitialize();
+
+    joinSecurityCenterThread();
+    std::unique_lock<std::mutex> guard(setupLock_);
     while (stopFlag_ == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        setupChanged_.wait_for(guard, std::chrono::seconds(1));
 }
 
 void CAVService::registerWithSecurityCenter() {
@@ -267,16 +419,49 @@ void CAVService::registerWithSecurityCenter() {
 }
 
 void CAVService::OnStop() {
-    stopFlag_ = 1;
+    {
+        std::lock_guard<std::mutex> guard(setupLock_);
+        stopFlag_ = 1;
+    }
+    setupChanged_.notify_all();
+    if (logCleaner_)
+        stopThread(*logCleaner_);
     SetServiceStatus(kStopPending);
     _Statistics::getInstance().flush(statsDB_.get());
+    if (heartbeat_)
+        stopThread(*heartbeat_);
+    if (traySupervisor_)
+        stopThread(*traySupervisor_);
+    // A listener returns from stop only when no exchange uses its handler any more.
+    if (plainDispatcher_)
+        plainDispatcher_->stop();
+    if (scrambledDispatcher_)
+        scrambledDispatcher_->stop();
+    plainHandler_.reset();
+    scrambledHandler_.reset();
+
+    // The engine is released only once the set-up has got past bringing it up; a set-up
+    // that takes longer than the wait releases it itself when it gets there.
+    bool setupFinished = true;
+    bool initialized = false;
     {
-        // The scanner set-up ends (bounded by its own steps) before the scanner goes.
-        std::lock_guard<std::mutex> guard(setupLock_);
-        if (scannerSetupThread_.joinable())
-            scannerSetupThread_.join();
+        std::unique_lock<std::mutex> guard(setupLock_);
+        setupFinished = setupChanged_.wait_for(guard, setupWait_,
+                                               [this] { return setupPhase_ != SetupPhase::BringingUp; });
+        if (!setupFinished)
+            releaseAfterSetup_ = true;
+        initialized = scannerInitialized_;
     }
-    Update::instance().stop();
+    if (!setupFinished)
+        __trace__.warning(L"The scanner set-up is still running; it releases the engine when it ends");
+    else if (initialized || _AVScanner::instance().isEngineLoaded())
+        _AVScanner::instance().uninitialize();
+    stopThread(Update::instance());
+    if (setupFinished && scannerSetupThread_.joinable())
+        scannerSetupThread_.join();
+    // What was counted while the components went down (the last verdicts, the end of a
+    // running scan) is written too; nothing happens when nothing was counted.
+    _Statistics::getInstance().flush(statsDB_.get());
     __trace__.info(L"\n\n\nAntivirus Service uninitialization complete\n\n");
     WriteEventLogEntry((serviceName_ + L" Stopped").c_str(), kInformation, true);
 }
@@ -286,6 +471,8 @@ void CAVService::OnReload() {
     __trace__.info(L"-----------------------\nReloading started\n");
     OnStop();
     OnStart(0, nullptr);
+    // The service runs again: the framework reports nothing after a reload.
+    SetServiceStatus(kRunning);
 }
 
 void CAVService::OnShutdown() {
@@ -353,7 +540,7 @@ void CAVService::notifyOnAccessDetection(unsigned int kind, const std::wstring& 
     if (kind > 1 || action > 4)
         return;
     std::wstring pattern = getString(kind == 0 ? 1045 : 1046);
-    if (!acceptableTemplate(pattern)) {
+    if (!isUsableNotificationTemplate(pattern)) {
         if (!pattern.empty())
             __trace__.error(L"The notification template %d is not usable; the built-in one is used",
                             kind == 0 ? 1045 : 1046);

@@ -5,6 +5,9 @@
 // removal at pre-shutdown when one is pending, and keeps the last notification that the
 // tray program fetches over the command channel.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +16,13 @@
 #include "kitbase/core/kernel_objects.h"
 #include "kitbase/services/service_base.h"
 
+class CommandThread;
+class CommandThreadEnc;
+class DispatcherThread;
+class LogCleaner;
+class ServiceHeartBeat;
 class StatsDB;
-class Thread;
+class SuperviseLumenpost;
 
 class CAVService : public CServiceBase {
 public:
@@ -46,14 +54,36 @@ public:
     // A path as the notification shows it: whole when shorter than 16 characters,
     // else its file name when that is, else the name's first and last 7 characters.
     static std::wstring shortenPathForDisplay(const std::wstring& path);
+    // True when a detection notification template holds exactly four text conversions
+    // ("%ls" or "%s") and no other conversion ("%%" stands for itself); the branding
+    // library's templates are used only then.
+    static bool isUsableNotificationTemplate(const std::wstring& text);
 
     // How the process ends from inside a start (second instance, pending setup); tests
     // replace it.
     static void setProcessExit(void (*exitFunction)(int));
+    // Starts the scanner set-up work item on a thread of its own: false when it could
+    // not be started. Tests replace it; an empty function restores the default.
+    using WorkItemLauncher = std::function<bool(std::thread& slot, std::function<void()> work)>;
+    static void setWorkItemLauncher(WorkItemLauncher launcher);
+
+    // How long the stop waits for a scanner set-up that is still bringing the engine
+    // up (60 s unless changed).
+    void setSetupWait(std::chrono::milliseconds wait);
+
+    // The plain and the scrambled listener (null before the first start).
+    DispatcherThread* plainDispatcher() const { return plainDispatcher_.get(); }
+    DispatcherThread* scrambledDispatcher() const { return scrambledDispatcher_.get(); }
+    ServiceHeartBeat* heartbeat() const { return heartbeat_.get(); }
+    SuperviseLumenpost* traySupervisor() const { return traySupervisor_.get(); }
+    LogCleaner* logCleaner() const { return logCleaner_.get(); }
+    // True once the scanner set-up has got past bringing the engine up (or skipped it).
+    bool isScannerSetupDone() const;
 
 private:
     void scannerSetup();
     void registerWithSecurityCenter();
+    void joinSecurityCenterThread();
     // Runs a setup left pending by an update; true when a setup program was started
     // (the process then ends).
     bool runPendingInstallation();
@@ -62,12 +92,32 @@ private:
     std::wstring serviceName_;
     std::atomic<int> stopFlag_{0};
     Mutex singleInstance_;
-    bool holdsSingleInstance_ = false;
+    std::atomic<bool> holdsSingleInstance_{false};
 
+    // Owned as the service's start made them; a later start replaces them.
     std::thread securityCenterThread_;
-    std::thread scannerSetupThread_;
-    std::mutex setupLock_;
+    std::mutex securityCenterLock_;
+    std::unique_ptr<SuperviseLumenpost> traySupervisor_;
+    std::unique_ptr<ServiceHeartBeat> heartbeat_;
+    std::unique_ptr<LogCleaner> logCleaner_;
+    std::unique_ptr<DispatcherThread> plainDispatcher_;
+    std::unique_ptr<CommandThread> plainHandler_;
+    std::unique_ptr<DispatcherThread> scrambledDispatcher_;
+    std::unique_ptr<CommandThreadEnc> scrambledHandler_;
     std::unique_ptr<StatsDB> statsDB_;
+
+    // The scanner set-up work item and its progress.
+    enum class SetupPhase { Idle, BringingUp, Done };
+    std::thread scannerSetupThread_;
+    mutable std::mutex setupLock_;
+    std::condition_variable setupChanged_;
+    SetupPhase setupPhase_ = SetupPhase::Idle;
+    // Set by a stop that gave up waiting: the set-up releases the engine itself.
+    bool releaseAfterSetup_ = false;
+    // The set-up called the scanner's initialize, whose threads run even without an
+    // engine: the stop uninitialises it then too.
+    bool scannerInitialized_ = false;
+    std::chrono::milliseconds setupWait_{60000};
 
     mutable std::mutex notificationLock_;
     std::wstring lastNotification_;

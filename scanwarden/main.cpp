@@ -9,20 +9,37 @@
 
 #include "kitbase/core/files.h"
 #include "kitbase/core/folders.h"
+#include "kitbase/core/network.h"
 #include "kitbase/core/oem_resource.h"
 #include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
 #include "kitbase/core/trace.h"
 #include "kitbase/platform/format.h"
+#include "kitbase/platform/private_files.h"
+#include "kitbase/services/mix_panel.h"
 #include "kitbase/services/service_base.h"
 #include "scanwarden/av_service.h"
+#include "scanwarden/heartbeat.h"
 #include "scanwarden/options.h"
+#include "scanwarden/quarantine.h"
 #include "scanwarden/update.h"
 
 namespace {
 
 std::wstring g_serviceName, g_displayName, g_description;
+
+// Under a test's data root, the outside services may be pointed elsewhere ("host:port"):
+// the public-address lookup and the analytics service.
+void applyOutsideServiceOverrides() {
+    auto split = [](const std::string& value, void (*apply)(const std::string&, const std::string&)) {
+        const size_t colon = value.rfind(':');
+        if (!value.empty() && colon != std::string::npos)
+            apply(value.substr(0, colon), value.substr(colon + 1));
+    };
+    split(kitbase::testOverride("KITBASE_PUBLIC_IP_SERVICE"), &setPublicIPService);
+    split(kitbase::testOverride("KITBASE_ANALYTICS_SERVICE"), &setMixPanelService);
+}
 
 void print(const std::wstring& text) {
     std::string bytes = WS2S(text);
@@ -74,9 +91,15 @@ int runConsole(const std::vector<std::wstring>& words, TraceLevel level) {
             options.verifyConfigFile(words[i + 1]);
             return 0;
         } else if (key == L"qualist") {
+            // Built as the channel would answer it; only the listing's records show.
+            std::string answer;
+            _Quarantine& quarantine = _Quarantine::instance();
+            quarantine.setQuarantineFolder(getQuarantineFolder());
+            quarantine.answerEntryList(answer, true);
             return 0;
         } else if (key == L"heartbeattest") {
             __trace__.info(L"Performing heartbeat test");
+            runHeartbeatTest();
             return 0;
         } else if (key == L"version") {
             std::wstring version;
@@ -156,6 +179,7 @@ int runConsole(const std::vector<std::wstring>& words, TraceLevel level) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    applyOutsideServiceOverrides();
     std::vector<std::wstring> words;
     for (int i = 0; i < argc; ++i)
         words.push_back(S2WS(argv[i]));

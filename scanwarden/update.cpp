@@ -13,6 +13,7 @@
 #include "kitbase/services/statistics.h"
 #include "scanwarden/av_scanner.h"
 #include "scanwarden/av_service.h"
+#include "scanwarden/command_thread.h"
 #include "scanwarden/directory_scanner_manager.h"
 #include "scanwarden/options.h"
 #include "scanwarden/product_update.h"
@@ -51,15 +52,19 @@ uint32_t configuredInterval() {
 UpdateHooks serviceHooks() {
     UpdateHooks hooks;
     hooks.scanRunning = [] { return _DirectoryScannerManager::instance().isScanRunning(); };
-    hooks.engine.reloadEngine = [](const std::wstring& folder) {
-        return static_cast<unsigned int>(_AVScanner::instance().reloadEngine(folder));
-    };
-    hooks.engine.engineLoaded = [] { return _AVScanner::instance().isEngineLoaded(); };
     hooks.notify = [](const std::wstring& text) { CAVService::instance().notify(text); };
     hooks.notifyUpdate = [](const std::wstring& text) { CAVService::instance().notifyUpdate(text); };
     hooks.engine.telemetry = [](const std::wstring& key, const std::wstring& value) {
         KPICallback::instance().OnUpdate(key, value);
     };
+    hooks.engine.restartService = [] {
+        CommandThread handler;
+        handler.restartService();
+    };
+    hooks.engine.reloadEngine = [](const std::wstring& folder) {
+        return static_cast<unsigned int>(_AVScanner::instance().reloadEngine(folder));
+    };
+    hooks.engine.engineLoaded = [] { return _AVScanner::instance().isEngineLoaded(); };
     hooks.engine.stopRequested = [] {
         Update& update = Update::instance();
         return update.getHandle() != nullptr && !update.isRunning();
@@ -75,6 +80,11 @@ Update& Update::instance() {
 }
 
 Update::Update(UpdateHooks hooks) : Update(std::move(hooks), {}) {
+    ownUpdaters_ = true;
+    makeUpdaters();
+}
+
+void Update::makeUpdaters() {
     updaters_.push_back(std::make_unique<ScannerUpdate>(hooks_.engine));
     updaters_.push_back(std::make_unique<ProductUpdate>());
 }
@@ -212,6 +222,12 @@ unsigned int Update::doUpdateLocked() {
 
 int Update::main() {
     __trace__.debug(L"Update thread started");
+    {
+        // The thread of a service that starts again (a reload) updates like the first.
+        std::lock_guard<std::mutex> run(runLock_);
+        if (ownUpdaters_ && updaters_.empty())
+            makeUpdaters();
+    }
     requested_ = false;
     std::tm start = hooks_.localNow();
     __trace__.debug(

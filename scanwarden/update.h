@@ -67,12 +67,15 @@ public:
 
 private:
     unsigned int doUpdateLocked();
+    // The service's own updaters: the engine update, then the product update.
+    void makeUpdaters();
     bool pause(std::chrono::milliseconds total);
 
     UpdateHooks hooks_;
     std::atomic<bool> requested_{false};
     std::atomic<bool> inProgress_{false};
     std::vector<std::unique_ptr<AVUpdate>> updaters_;
+    bool ownUpdaters_ = false;
     std::wstring programFolder_;
     uint32_t interval_ = 2;
     std::atomic<int32_t> kind_{0};

@@ -1,13 +1,21 @@
-// The staged program run as the administration tool, as an administrator would.
+// The program run as the administration tool, as an administrator would: from a copy
+// of the staged program with a configuration of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "kitbase/core/folders.h"
+#include "kitbase/core/strings.h"
+
 #include "kitbase/platform/roots.h"
+#include "staged_program.h"
 #include "support/test_root.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,27 +24,44 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs the program with the arguments (a shell word list), output and errors together.
-ProgramRun run(const std::string& arguments, const std::string& input = "") {
-    std::string command = "'" + kitbase::executableFolder() + "/scanwarden.exe' " + arguments + " 2>&1";
-    if (!input.empty())
-        command = "printf '" + input + "' | " + command;
-    ProgramRun r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
+class EntryPoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        servicetest::keepOutsideServicesLocal();
+        servicetest::collectChildReports();
+        program_ = servicetest::stageProgram(testsupport::testRoot() + "/installed",
+                                             {"enable_antimalware=0", "heartbeat=0"});
+    }
+
+    void TearDown() override { EXPECT_EQ(servicetest::childReports(), ""); }
+
+    // Runs the program with the arguments (a shell word list), output and errors together.
+    ProgramRun run(const std::string& arguments, const std::string& input = "") {
+        std::string command = "'" + program_.folder + "/scanwarden.exe' " + arguments + " 2>&1";
+        if (!input.empty())
+            command = "printf '" + input + "' | " + command;
+        ProgramRun r;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe)
+            return r;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            r.output.append(buffer, n);
+        int status = pclose(pipe);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.output.append(buffer, n);
-    int status = pclose(pipe);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+    }
+
+    servicetest::StagedProgram program_;
+};
 
 }  // namespace
 
-TEST(EntryPoint, OptionsAnswerWithTheirTextsAndExitCodes) {
+TEST_F(EntryPoint, OptionsAnswerWithTheirTextsAndExitCodes) {
+    // One entry for the quarantine list (its records show, the list is not printed).
+    fs::create_directories(WS2S(getQuarantineFolder()));
+    testsupport::writeFile(WS2S(getQuarantineFolder()) + "/0123.dat", "entry");
     struct Case {
         const char* arguments;
         int code;
@@ -55,6 +80,8 @@ TEST(EntryPoint, OptionsAnswerWithTheirTextsAndExitCodes) {
         {"-loglevel 99", 0, "\nSetting loglevel to 99"},
         {"-nosuchoption", 0, ""},
         {"version", 0, ""},
+        {"-loglevel 5 -qualist", 0, "Found 1 files in the quarantine"},
+        {"-heartbeattest", 0, "Performing heartbeat test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -68,31 +95,24 @@ TEST(EntryPoint, OptionsAnswerWithTheirTextsAndExitCodes) {
     EXPECT_EQ(run("-help -loglevel").code, 0);
 }
 
-TEST(EntryPoint, StartedOutsideTheServiceManagerItSaysSoAndEndsWithZero) {
+TEST_F(EntryPoint, StartedOutsideTheServiceManagerItSaysSoAndEndsWithZero) {
     ProgramRun r = run("");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.output.find("Service failed to run w/err 0x00000427"), std::string::npos) << r.output;
 }
 
-TEST(EntryPoint, NoheartbeatThenConfigWritesTheValueCommented) {
+TEST_F(EntryPoint, NoheartbeatThenConfigWritesTheValueCommented) {
     ProgramRun r = run("-noheartbeat -config");
     EXPECT_EQ(r.code, 0) << r.output;
-    // The configuration file lies in the program folder, named after the product.
-    bool found = false;
-    for (const char* name : {"/Scanwarden.conf", "/.conf"}) {
-        std::string text = testsupport::readFile(kitbase::executableFolder() + name);
-        if (text.find("\n# heartbeat=0") != std::string::npos ||
-            text.find("\nheartbeat=0") != std::string::npos)
-            found = true;
-    }
-    EXPECT_TRUE(found);
-    for (const char* name : {"/Scanwarden.conf", "/.conf"})
-        std::remove((kitbase::executableFolder() + name).c_str());
+    const std::string text = testsupport::readFile(program_.folder + "/Scanwarden.conf");
+    EXPECT_TRUE(text.find("\n# heartbeat=0") != std::string::npos ||
+                text.find("\nheartbeat=0") != std::string::npos)
+        << text;
 }
 
-TEST(EntryPoint, ASecondConsoleInstanceIsRefused) {
+TEST_F(EntryPoint, ASecondConsoleInstanceIsRefused) {
     // The first instance waits for its key; the second finds the single-instance lock.
-    std::string first = "'" + kitbase::executableFolder() + "/scanwarden.exe' -console > /dev/null 2>&1";
+    std::string first = "'" + program_.folder + "/scanwarden.exe' -console > /dev/null 2>&1";
     FILE* holder = popen(("sleep 3 | " + first).c_str(), "r");
     ASSERT_NE(holder, nullptr);
     ProgramRun second;
