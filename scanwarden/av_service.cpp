@@ -195,7 +195,9 @@ void CAVService::setProcessExit(void (*exitFunction)(int)) {
 CAVService::CAVService(const std::wstring& serviceName)
     : CServiceBase(serviceName.c_str(), TRUE, TRUE, TRUE, FALSE),
       serviceName_(serviceName),
-      singleInstance_(L"Global\\Scan-Warden-Unique") {}
+      // Private to the service's user: another local user must not be able to take
+      // the name first and so keep the service from starting.
+      singleInstance_(L"Global\\Scan-Warden-Unique", MutexScope::CreatorOnly) {}
 
 void CAVService::setWorkItemLauncher(WorkItemLauncher launcher) {
     std::lock_guard<std::mutex> guard(g_launcherLock);
