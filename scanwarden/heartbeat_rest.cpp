@@ -77,8 +77,11 @@ void HeartbeatREST::setRequestOptions() {
 }
 
 int HeartbeatREST::sendHeartbeat(const std::wstring& statusJSON) {
-    if (url_.empty())
-        return 0;
+    if (url_.empty()) {
+        // Nothing can be sent: a caller asking for one heartbeat must not read success.
+        __trace__.error(L"Heartbeat not sent: no heartbeat server is configured");
+        return static_cast<int>(CURLE_URL_MALFORMAT);
+    }
     int result = 99;
     bool performed = false;
     try {

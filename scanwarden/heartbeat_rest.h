@@ -16,9 +16,10 @@ public:
     explicit HeartbeatREST(const std::wstring& clientName);
     ~HeartbeatREST() override = default;
 
-    // One heartbeat: 0 when nothing was sent (no server) or the transfer succeeded,
-    // libcurl's result when it failed (HTTP statuses of 400 and above included), 99
-    // when an exception interrupted it.
+    // One heartbeat: 0 when the transfer succeeded, libcurl's result when it failed
+    // (HTTP statuses of 400 and above included), CURLE_URL_MALFORMAT with an error
+    // record when no server is configured (nothing is sent), 99 when an exception
+    // interrupted it.
     int sendHeartbeat(const std::wstring& statusJSON);
 
     // The request URL; empty when no server is configured.

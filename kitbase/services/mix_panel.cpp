@@ -44,12 +44,14 @@ DWORD resolveError(int code) {
     }
 }
 
-std::wstring machineIdentity(const std::wstring& ip) {
+// The stored identity, or a new UUID stored for the next start; empty when neither
+// exists (the public address stands in later).
+std::wstring machineIdentity() {
     std::wstring id = getSRegValue(L"UUID");
     if (!id.empty())
         return id;
     if (generateUUIDString(id) != 0 || id.empty())
-        id = ip;
+        return std::wstring();
     setSRegValue(L"UUID", id);
     return id;
 }
@@ -67,8 +69,31 @@ std::string getMixPanelHost() {
     return g_host;
 }
 
-MixPanel::MixPanel(const std::wstring& token) : ip_(ipify()), token_(token) {
-    distinct_id_ = machineIdentity(ip_);
+MixPanel::MixPanel(const std::wstring& token) : token_(token) {
+    distinct_id_ = machineIdentity();
+}
+
+std::wstring MixPanel::identify() {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    if (!ipAsked_) {
+        ipAsked_ = true;
+        ip_ = ipify();
+        if (distinct_id_.empty()) {
+            distinct_id_ = ip_;
+            setSRegValue(L"UUID", distinct_id_);
+        }
+    }
+    return distinct_id_;
+}
+
+std::wstring MixPanel::publicIP() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return ip_;
+}
+
+std::wstring MixPanel::distinctId() const {
+    std::lock_guard<std::mutex> guard(identityLock_);
+    return distinct_id_;
 }
 
 MixPanel::~MixPanel() {
@@ -77,8 +102,9 @@ MixPanel::~MixPanel() {
 }
 
 void MixPanel::addBasicEventProperties(MP_Event& event) {
+    const std::wstring id = identify();
     event.add(L"token", token_);
-    event.add(L"distinct_id", distinct_id_);
+    event.add(L"distinct_id", id);
     event.add(L"OS", L"Windows " + getOSVersion());
 }
 
@@ -114,9 +140,10 @@ unsigned int MixPanel::addUser(MP_Event& event, const std::wstring&, const std::
         AutoCriticalSection guard(lock_);
         queue_.clear();
     }
+    const std::wstring id = identify();
     event.add(L"$token", token_);
-    event.add(L"$distinct_id", distinct_id_);
-    event.add(L"name", distinct_id_);
+    event.add(L"$distinct_id", id);
+    event.add(L"name", id);
     event.add(L"OS", L"Windows " + getOSVersion());
     event.name = L"UserRegistration";
     event.add(L"reason", L"register-user");

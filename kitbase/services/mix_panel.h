@@ -5,6 +5,7 @@
 // "/engage/?data="). The reply is not read; the events of a failed request are
 // dropped. The machine's identity is a UUID kept as "UUID" in the service's registry
 // key.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ KITBASE_API std::string getMixPanelHost();
 
 class KITBASE_API MixPanel : public Init_WSA {
 public:
-    // Asks the public address once and reads (or makes and stores) the identity.
+    // Reads (or makes and stores) the identity. The public address is asked once, when
+    // the first event or user record is built, so that nothing outside is contacted
+    // while no event is raised (telemetry switched off).
     explicit MixPanel(const std::wstring& token);
     ~MixPanel() override;
 
@@ -43,8 +46,9 @@ public:
     // Empties the queue; nothing is sent.
     void clearOperations();
 
-    const std::wstring& publicIP() const { return ip_; }
-    const std::wstring& distinctId() const { return distinct_id_; }
+    // The public address once it has been asked (empty before, and after a failure).
+    std::wstring publicIP() const;
+    std::wstring distinctId() const;
     const std::wstring& token() const { return token_; }
 
     static constexpr const char* TRACK_PATH = "/track/?data=";
@@ -60,8 +64,14 @@ private:
     unsigned int closeConnection();
     unsigned int pingURL(const std::string& path, const std::string& data, unsigned int count);
 
+    // Asks the public address the first time; an identity still missing becomes it.
+    // Returns the identity.
+    std::wstring identify();
+
     std::vector<MP_Event> queue_;
-    const std::wstring ip_;
+    mutable std::mutex identityLock_;  // ip_, ipAsked_, distinct_id_
+    std::wstring ip_;
+    bool ipAsked_ = false;
     const std::wstring token_;
     std::wstring distinct_id_;
     int socket_ = -1;

@@ -35,45 +35,6 @@ bool fitsOneLine(const std::wstring& value) {
     return value.size() <= kMaxValueChars && value.find_first_of(L"\r\n") == std::wstring::npos;
 }
 
-// A JSON string literal holding `value` exactly.
-std::wstring jsonString(const std::wstring& value) {
-    std::wstring out = L"\"";
-    for (wchar_t c : value) {
-        switch (c) {
-            case L'"':
-                out += L"\\\"";
-                break;
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\n':
-                out += L"\\n";
-                break;
-            case L'\r':
-                out += L"\\r";
-                break;
-            case L'\t':
-                out += L"\\t";
-                break;
-            case L'\b':
-                out += L"\\b";
-                break;
-            case L'\f':
-                out += L"\\f";
-                break;
-            default:
-                if (static_cast<uint32_t>(c) < 0x20) {
-                    wchar_t buffer[8];
-                    swprintf(buffer, 8, L"\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + L"\"";
-}
-
 }  // namespace
 
 QuaFile::QuaFile() : created(static_cast<int64_t>(time(nullptr))) {}
@@ -205,7 +166,7 @@ std::wstring QuaFile::toStringJSON() {
             out += L",";
         out += L"\"";
         out += key;
-        out += L"\":" + jsonString(value);
+        out += L"\":" + jsonQuoted(value);
     }
     text = out + L"}";
     return text;

@@ -21,6 +21,7 @@
 
 #include "kitbase/core/base64.h"
 #include "kitbase/core/folders.h"
+#include "kitbase/core/network.h"
 #include "kitbase/core/registry.h"
 #include "kitbase/core/strings.h"
 #include "kitbase/core/sysinfo.h"
@@ -193,6 +194,29 @@ TEST_F(Telemetry, SwitchedOffSendsNothing) {
     }
     EXPECT_TRUE(recorder_.requests().empty());
     EXPECT_EQ(std::string::npos, traceText().find("KPI properties not set"));
+}
+
+TEST_F(Telemetry, PublicAddressIsAskedOnlyWhenAnEventIsBuiltWithTelemetryOn) {
+    RequestRecorder lookup;
+    setPublicIPService("127.0.0.1", lookup.port());
+    {
+        KPICallback kpi;
+        kpi.Initialize(0);
+        EXPECT_EQ(0u, kpi.OnError(L"dropped"));
+        kpi.sendStatistics();
+    }
+    EXPECT_TRUE(lookup.requests().empty());
+    {
+        KPICallback kpi;
+        kpi.Initialize(1);
+        EXPECT_TRUE(lookup.requests().empty());
+        kpi.OnError(L"first");
+        kpi.OnUpdate(L"Engine", L"ok");
+        EXPECT_EQ(1u, lookup.requests(1).size());
+    }
+    EXPECT_EQ(1u, lookup.requests().size());
+    EXPECT_EQ(1u, recorder_.requests(1).size());
+    setPublicIPService("127.0.0.1", "9");
 }
 
 TEST_F(Telemetry, SinglePendingEventGoesOutAtDestructionWithoutBrackets) {

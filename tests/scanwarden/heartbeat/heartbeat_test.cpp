@@ -292,12 +292,19 @@ TEST_F(Heartbeat, ErrorStatusesAndADownServerAreLibcurlResults) {
     EXPECT_EQ(CURLE_COULDNT_CONNECT, down.sendHeartbeat(L"{}"));
 }
 
-TEST_F(Heartbeat, NoServerConfiguredSendsNothing) {
+TEST_F(Heartbeat, NoServerConfiguredSendsNothingAndFails) {
     setServer(L"");
     HeartbeatREST rest(L"acme-corp");
     EXPECT_TRUE(rest.requestURL().empty());
-    EXPECT_EQ(0, rest.sendHeartbeat(L"{}"));
+    EXPECT_EQ(CURLE_URL_MALFORMAT, rest.sendHeartbeat(L"{}"));
     EXPECT_TRUE(traced("HearbeatStautsServer not configured"));
+    EXPECT_TRUE(traced("Heartbeat not sent: no heartbeat server is configured"));
+    EXPECT_TRUE(server_.received().empty());
+
+    // The console test reports the failure instead of a success.
+    testsupport::writeFile(WS2S(getConfigFile()), "heartbeatserverurl=\n");
+    ASSERT_EQ(0, setSRegValue(L"ClientName", L"acme-corp"));
+    EXPECT_NE(0, runHeartbeatTest());
     EXPECT_TRUE(server_.received().empty());
 }
 
