@@ -152,7 +152,9 @@ TEST(FileDates, SizesAndTimes) {
     EXPECT_EQ(getChangedTime(w), 1700000000);
     int64_t created = tgetFileCDate(w);
     EXPECT_GT(created, 0);
-    EXPECT_LE(created, static_cast<int64_t>(time(nullptr)));
+    // File times come from the kernel's coarse clock, which may stand a second ahead
+    // of time() right at a second's turn.
+    EXPECT_LE(created, static_cast<int64_t>(time(nullptr)) + 1);
 
     std::wstring missing = S2WS(dir + "/missing");
     EXPECT_EQ(tgetFileSize(missing), 0xFFFFFFFFu);
