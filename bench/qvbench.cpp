@@ -286,7 +286,8 @@ int main(int argc, char** argv) {
         QV_ENTRY(QVAPI_set_user_data)
         QV_ENTRY(QVAPI_register_callback)
         QV_ENTRY(QVAPI_reload_engine_ex)
-        QV_ENTRY(QVAPI_set) QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize)
+        QV_ENTRY(QVAPI_set)
+        QV_ENTRY(QVAPI_scan) QV_ENTRY(QVAPI_OA_initialize) QV_ENTRY(QVAPI_OA_uninitialize)
             QV_ENTRY(QVAPI_OA_create_instances) QV_ENTRY(QVAPI_OA_start_scan) QV_ENTRY(QVAPI_OA_stop_scan)
 #undef QV_ENTRY
     } api;
@@ -301,7 +302,8 @@ int main(int argc, char** argv) {
     QV_LOOKUP(QVAPI_set_user_data)
     QV_LOOKUP(QVAPI_register_callback)
     QV_LOOKUP(QVAPI_reload_engine_ex)
-    QV_LOOKUP(QVAPI_set) QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize)
+    QV_LOOKUP(QVAPI_set)
+    QV_LOOKUP(QVAPI_scan) QV_LOOKUP(QVAPI_OA_initialize) QV_LOOKUP(QVAPI_OA_uninitialize)
         QV_LOOKUP(QVAPI_OA_create_instances) QV_LOOKUP(QVAPI_OA_start_scan) QV_LOOKUP(QVAPI_OA_stop_scan)
 #undef QV_LOOKUP
             std::wstring wideEngine = kitbase::utf8ToWide(engine);
