@@ -55,17 +55,6 @@ std::string digestOf(const std::string& bytes) {
     return WS2S(SHA256File(S2WS(path)));
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 class ProductUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,7 +91,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + wait;
         while (!fs::exists(record) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return lines(readFile(record));
+        return split(readFile(record), '\n');
     }
     std::string parameters(const std::string& log) const {
         return " /VERYSILENT /NORESTART /LOG=\"" + logs + "/" + log + "\"";

@@ -38,17 +38,6 @@ void makeServiceKey() {
     kitbase::RegistryStore::machine().createKey(getServiceRegPath(), KEY_ALL_ACCESS, key);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-}
-
 class EngineUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,7 +90,7 @@ TEST_F(EngineUpdateTest, TheUpdaterGetsOneArgumentPerOptionWhateverTheValues) {
     auto updater = make();
     ScannerUpdate& u = *updater;
     EXPECT_EQ(u.runUpdater(L"https://updates.example", false, true), 4135u);
-    std::vector<std::string> args = lines(readFile(record));
+    std::vector<std::string> args = split(readFile(record), '\n');
     ASSERT_GE(args.size(), 15u);
     const std::vector<std::string> expected = {
         scanner + "/qvupdate.exe",
@@ -151,7 +140,7 @@ TEST_F(EngineUpdateTest, CredentialsInAddressesAreNotShown) {
         options.setOptionString(L"proxyserverpassword", L"");
         auto updater = make();
         EXPECT_EQ(updater->runUpdater(L"https://dave:Secret2@updates.example", false, true), 4135u);
-        const std::vector<std::string> args = lines(readFile(record));
+        const std::vector<std::string> args = split(readFile(record), '\n');
         ASSERT_GE(args.size(), 3u);
         EXPECT_EQ(args[2], "--internet-srvs=https://dave:Secret2@updates.example/update");
         for (const auto& expected : c.arguments)

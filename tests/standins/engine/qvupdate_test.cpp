@@ -1,7 +1,6 @@
 // The stand-in updater against an update server on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,74 +13,14 @@
 #include "kitbase/platform/roots.h"
 #include "kitbase/platform/spawner.h"
 #include "support/test_root.h"
+#include "support/update_server.h"
 
 using testsupport::makeTempDir;
 using testsupport::readFile;
+using testsupport::UpdateServer;
 using testsupport::writeFile;
 
 namespace {
-
-std::string sha256(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(hex, sizeof hex, "%02x", md[i]);
-        out += hex;
-    }
-    return out;
-}
-
-// Serves /update/idx/master.idx and /update/files/<name> from what the test puts in.
-class UpdateServer {
-public:
-    UpdateServer() {
-        server_.Get(R"(/update/idx/master.idx)", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> g(lock_);
-            res.set_content(index_, "text/plain");
-        });
-        server_.Get(R"(/update/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> g(lock_);
-            auto it = files_.find(req.matches[1]);
-            if (it == files_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~UpdateServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/update"; }
-    // Publishes files: the index lists each with its digest (or a wrong one).
-    void publish(const std::map<std::string, std::string>& files, const std::string& wrongDigestFor = "",
-                 const std::string& extraLine = "") {
-        std::lock_guard<std::mutex> g(lock_);
-        files_ = files;
-        index_ = "QVUPDATE 1\n";
-        for (const auto& [name, content] : files) {
-            std::string module = name.size() > 4 && name.substr(name.size() - 4) == ".vdf" ? "VDF" : "AVE2";
-            std::string digest = name == wrongDigestFor ? std::string(64, '0') : sha256(content);
-            index_ +=
-                "file " + module + " " + name + " " + digest + " " + std::to_string(content.size()) + "\n";
-        }
-        index_ += extraLine;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::string index_;
-    std::map<std::string, std::string> files_;
-};
 
 class QvupdateTest : public ::testing::Test {
 protected:
@@ -129,7 +68,8 @@ TEST_F(QvupdateTest, ADownloadThatDoesNotMatchTheIndexChangesNothing) {
     EXPECT_EQ(run(server.url()), 255u);
     EXPECT_EQ(readFile(install + "/qvdefs.vdf"), "old");
     // A name that leaves the install folder makes the index unusable.
-    server.publish({{"qvdefs.vdf", kVdf}}, "", "file VDF ../escape.vdf " + sha256("x") + " 1\n");
+    server.publish({{"qvdefs.vdf", kVdf}}, "",
+                   "file VDF ../escape.vdf " + SHA256Text(std::string("x")) + " 1\n");
     EXPECT_EQ(run(server.url()), 255u);
     EXPECT_EQ(readFile(install + "/qvdefs.vdf"), "old");
 }
