@@ -389,12 +389,21 @@ TEST_F(Telemetry, ThreadsShareOneObject) {
         for (auto& thread : threads)
             thread.join();
     }
-    // 100 events: ten requests of ten, nothing lost or sent twice.
-    const auto raw = recorder_.requests(10);
-    size_t events = 0;
-    for (const std::string& request : raw)
-        events += occurrences(parse(request).json, "{ \"event\": \"ERROR\"");
-    EXPECT_EQ(100u, events);
+    // 100 events, nothing lost or sent twice. A commit takes every event queued by then,
+    // so threads racing a flush may send more requests than ten: count the events until
+    // the recorder has read them all.
+    auto countEvents = [&] {
+        size_t events = 0;
+        for (const std::string& request : recorder_.requests())
+            events += occurrences(parse(request).json, "{ \"event\": \"ERROR\"");
+        return events;
+    };
+    recorder_.requests(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (countEvents() < 100u && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more arrives
+    EXPECT_EQ(100u, countEvents());
 }
 
 TEST(KPICallbackBasics, ClassNameAndToken) {
